@@ -1,0 +1,8 @@
+// The procedurally drawn transport icons, written to the art folder. Worker thread.
+#pragma once
+
+namespace carvox {
+
+void SynthesizeIcons();
+
+}  // namespace carvox

@@ -1,0 +1,134 @@
+// The system's media session service: session manager, sessions, media properties,
+// thumbnail stream, playback status, timeline and transport requests. Worker thread only.
+// Objects mirror the Windows Runtime ones one to one; dropping the pointer releases them.
+// Every call reports failure by throwing PlatformError.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/platform_error.h"
+
+namespace carvox::platform {
+
+enum class AsyncStatus : int32_t { kStarted = 0, kCompleted = 1, kCanceled = 2, kError = 3 };
+
+// An operation the OS runs on its own; the caller waits for it with a bound (see the
+// worker's AwaitResult) and then fetches the results once.
+template <class T>
+class AsyncOperation {
+ public:
+  virtual ~AsyncOperation() = default;
+  virtual AsyncStatus Status() = 0;
+  // The code of an operation that ended with kError.
+  virtual uint32_t ErrorCode() = 0;
+  // Attaches the one completion handler. It may run on any thread, at once when the
+  // operation has already ended, and even after this object is gone: it must own what it
+  // touches.
+  virtual void OnCompleted(std::function<void()> handler) = 0;
+  // The results of a completed operation; an error reported there is thrown.
+  virtual T GetResults() = 0;
+  // Asks a running operation to stop; used when a wait gives up.
+  virtual void Cancel() = 0;
+};
+template <class T>
+using AsyncOperationPtr = std::unique_ptr<AsyncOperation<T>>;
+
+// Playback status values of the service.
+enum PlaybackStatusValue : int32_t {
+  kPlaybackClosed = 0,
+  kPlaybackOpened = 1,
+  kPlaybackChanging = 2,
+  kPlaybackStopped = 3,
+  kPlaybackPlaying = 4,
+  kPlaybackPaused = 5,
+};
+
+class PlaybackInfo {
+ public:
+  virtual ~PlaybackInfo() = default;
+  virtual int32_t PlaybackStatus() = 0;
+};
+
+// Time spans in 100 ns units; LastUpdatedTime in 100 ns units since 1601-01-01 UTC.
+class TimelineProperties {
+ public:
+  virtual ~TimelineProperties() = default;
+  virtual int64_t StartTime() = 0;
+  virtual int64_t EndTime() = 0;
+  virtual int64_t Position() = 0;
+  virtual int64_t LastUpdatedTime() = 0;
+};
+
+// The thumbnail stream (IRandomAccessStreamWithContentType).
+class RandomAccessStream {
+ public:
+  virtual ~RandomAccessStream() = default;
+  virtual uint64_t Size() = 0;
+};
+using RandomAccessStreamPtr = std::unique_ptr<RandomAccessStream>;
+
+class DataReader {
+ public:
+  virtual ~DataReader() = default;
+  virtual AsyncOperationPtr<uint32_t> LoadAsync(uint32_t count) = 0;
+  // Fails when fewer than count bytes were loaded.
+  virtual void ReadBytes(uint32_t count, uint8_t* out) = 0;
+};
+
+class StreamReference {
+ public:
+  virtual ~StreamReference() = default;
+  virtual AsyncOperationPtr<RandomAccessStreamPtr> OpenReadAsync() = 0;
+};
+
+class MediaProperties {
+ public:
+  virtual ~MediaProperties() = default;
+  virtual std::u16string Title() = 0;
+  virtual std::u16string Artist() = 0;
+  // Null when the app publishes no art.
+  virtual std::unique_ptr<StreamReference> Thumbnail() = 0;
+};
+using MediaPropertiesPtr = std::unique_ptr<MediaProperties>;
+
+class MediaSession {
+ public:
+  virtual ~MediaSession() = default;
+  virtual std::u16string SourceAppUserModelId() = 0;
+  virtual AsyncOperationPtr<MediaPropertiesPtr> TryGetMediaPropertiesAsync() = 0;
+  virtual std::unique_ptr<TimelineProperties> GetTimelineProperties() = 0;
+  virtual std::unique_ptr<PlaybackInfo> GetPlaybackInfo() = 0;
+  virtual AsyncOperationPtr<bool> TryPlayAsync() = 0;
+  virtual AsyncOperationPtr<bool> TryPauseAsync() = 0;
+  virtual AsyncOperationPtr<bool> TrySkipNextAsync() = 0;
+  virtual AsyncOperationPtr<bool> TrySkipPreviousAsync() = 0;
+};
+using MediaSessionPtr = std::unique_ptr<MediaSession>;
+
+// A read-only list, as GetSessions gives it.
+class SessionList {
+ public:
+  virtual ~SessionList() = default;
+  virtual uint32_t Size() = 0;
+  virtual MediaSessionPtr GetAt(uint32_t index) = 0;
+};
+
+class SessionManager {
+ public:
+  virtual ~SessionManager() = default;
+  // Null when the system has no current session.
+  virtual MediaSessionPtr GetCurrentSession() = 0;
+  virtual std::unique_ptr<SessionList> GetSessions() = 0;
+};
+using SessionManagerPtr = std::unique_ptr<SessionManager>;
+
+// The manager class's static RequestAsync.
+AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync();
+
+// Windows.Storage.Streams.DataReader on the stream's input stream.
+std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream);
+
+}  // namespace carvox::platform

@@ -1,0 +1,70 @@
+// Control of the simulated desktop: what tests and kerosene-sim use to set the scene and to
+// make platform calls fail. Any thread; every function here takes the desktop's lock.
+// The media sessions and the mixer have their own control header, sim_media.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform_error.h"
+
+namespace carvox::sim {
+
+// --- Faults ------------------------------------------------------------------------------
+// Every stand-in call has a name ("Session.TryPlayAsync", "System.WriteNewFile", ...) and
+// checks the fault table before it does anything.
+enum class FaultKind {
+  kFail,    // the call throws (or reports) PlatformError with the code
+  kCancel,  // an asynchronous operation ends cancelled
+  kHang,    // an asynchronous operation never completes
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::kFail;
+  uint32_t code = platform::kErrorFail;
+  int times = -1;  // how many calls it hits; -1 for every call
+};
+
+void InjectFault(std::string_view call, Fault fault);
+void ClearFault(std::string_view call);
+void ClearFaults();
+
+// For the stand-ins: the fault that this call meets, if any (counting it down), and the
+// record that the call happened. TakeFault returns false when the call goes through.
+bool TakeFault(std::string_view call, Fault* fault);
+// Notes the call, then throws PlatformError when a fault is set for it (of any kind: a
+// synchronous call has no other way to fail).
+void ThrowIfFault(std::string_view call);
+
+// How many times each named call was made since the last reset.
+void NoteCall(std::string_view call);
+int CallCount(std::string_view call);
+void ClearCallCounts();
+
+// --- Windows of the own process ------------------------------------------------------------
+struct SimWindow {
+  int32_t client_width = 0;
+  int32_t client_height = 0;
+  bool visible = true;
+  bool own_process = true;
+  bool client_readable = true;
+};
+
+// Returns the window's id (>= 0), or -1 when the table (64 windows) is full.
+int AddWindow(const SimWindow& window);
+void SetWindowSize(int id, int32_t client_width, int32_t client_height);
+void RemoveWindow(int id);
+void ClearWindows();
+
+// --- Clocks ------------------------------------------------------------------------------
+// Added to the real tick count and system time, so tests can move time without waiting.
+void SetClockOffsetMs(int64_t offset_ms);
+int64_t ClockOffsetMs();
+
+// --- Everything --------------------------------------------------------------------------
+// Back to the empty desktop: no windows, apps, audio sessions or processes, no faults, no
+// call counts, no clock offset.
+void ResetDesktop();
+
+}  // namespace carvox::sim

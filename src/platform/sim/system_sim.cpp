@@ -1,0 +1,378 @@
+// Linux stand-in for the system services: real clocks, sleeping, temp directory and files;
+// simulated windows, apartment and module lookup over dlopen. Also the fault table and call
+// counts that every stand-in shares. Either thread.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_internal.h"
+#include "platform/system.h"
+
+namespace carvox::sim {
+namespace {
+
+struct Desktop {
+  std::mutex lock;
+  std::map<std::string, Fault, std::less<>> faults;
+  std::map<std::string, int, std::less<>> calls;
+  static constexpr int kMaxWindows = 64;
+  SimWindow windows[kMaxWindows];
+  bool window_used[kMaxWindows] = {};
+  int64_t clock_offset_ms = 0;
+};
+
+Desktop& TheDesktop() {
+  static Desktop* desktop = new Desktop();  // never destroyed: threads may outlive main
+  return *desktop;
+}
+
+}  // namespace
+
+void InjectFault(std::string_view call, Fault fault) {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  d.faults.insert_or_assign(std::string(call), fault);
+}
+
+void ClearFault(std::string_view call) {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  auto it = d.faults.find(call);
+  if (it != d.faults.end()) d.faults.erase(it);
+}
+
+void ClearFaults() {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  d.faults.clear();
+}
+
+bool TakeFault(std::string_view call, Fault* fault) {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  auto it = d.faults.find(call);
+  if (it == d.faults.end()) return false;
+  *fault = it->second;
+  if (it->second.times > 0 && --it->second.times == 0) d.faults.erase(it);
+  return true;
+}
+
+void NoteCall(std::string_view call) {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  auto it = d.calls.find(call);
+  if (it == d.calls.end()) {
+    d.calls.emplace(std::string(call), 1);
+  } else {
+    ++it->second;
+  }
+}
+
+void ThrowIfFault(std::string_view call) {
+  NoteCall(call);
+  Fault fault;
+  if (TakeFault(call, &fault)) throw platform::PlatformError(fault.code);
+}
+
+int CallCount(std::string_view call) {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  auto it = d.calls.find(call);
+  return it == d.calls.end() ? 0 : it->second;
+}
+
+void ClearCallCounts() {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  d.calls.clear();
+}
+
+int AddWindow(const SimWindow& window) {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  for (int i = 0; i < Desktop::kMaxWindows; ++i) {
+    if (!d.window_used[i]) {
+      d.window_used[i] = true;
+      d.windows[i] = window;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void SetWindowSize(int id, int32_t client_width, int32_t client_height) {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  if (id < 0 || id >= Desktop::kMaxWindows || !d.window_used[id]) return;
+  d.windows[id].client_width = client_width;
+  d.windows[id].client_height = client_height;
+}
+
+void RemoveWindow(int id) {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  if (id >= 0 && id < Desktop::kMaxWindows) d.window_used[id] = false;
+}
+
+void ClearWindows() {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  for (bool& used : d.window_used) used = false;
+}
+
+void SetClockOffsetMs(int64_t offset_ms) {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  d.clock_offset_ms = offset_ms;
+}
+
+int64_t ClockOffsetMs() {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  return d.clock_offset_ms;
+}
+
+void ResetDesktop() {
+  {
+    Desktop& d = TheDesktop();
+    std::lock_guard guard(d.lock);
+    d.faults.clear();
+    d.calls.clear();
+    for (bool& used : d.window_used) used = false;
+    d.clock_offset_ms = 0;
+  }
+  ResetMediaDesktop();
+  ResetImagingDesktop();
+}
+
+}  // namespace carvox::sim
+
+namespace carvox::platform {
+namespace {
+
+uint32_t CodeFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    case EEXIST:
+      return 0x800700B7;  // ERROR_ALREADY_EXISTS
+    case ENOMEM:
+      return kErrorOutOfMemory;
+    default:
+      return kErrorFail;
+  }
+}
+
+std::string NativePath(const std::u16string& path) {
+  std::string bytes = ToUtf8(path);
+  if (bytes.empty() && !path.empty()) throw PlatformError(kErrorInvalidArgument);
+  return bytes;
+}
+
+}  // namespace
+
+uint64_t TickCount64() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<uint64_t>(ms + sim::ClockOffsetMs());
+}
+
+int64_t PreciseSystemTime() {
+  constexpr int64_t kUnixEpochIn1601 = 116444736000000000;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return kUnixEpochIn1601 + static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100 +
+         sim::ClockOffsetMs() * 10000;
+}
+
+void SleepMs(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+uint32_t EnterWorkerApartment() {
+  sim::NoteCall("System.EnterWorkerApartment");
+  sim::Fault fault;
+  if (sim::TakeFault("System.EnterWorkerApartment", &fault)) return fault.code;
+  return 0;
+}
+
+void LeaveWorkerApartment() {
+  sim::NoteCall("System.LeaveWorkerApartment");
+}
+
+std::u16string TempDirectory() {
+  sim::ThrowIfFault("System.TempDirectory");
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
+  if (dir.back() != '/') dir.push_back('/');
+  // GetTempPathW fails for a path that does not fit its 260-unit buffer.
+  std::u16string wide = FromUtf8(dir);
+  if (wide.empty() || wide.size() >= 260) throw PlatformError(kErrorFail);
+  return wide;
+}
+
+void CreateFolder(const std::u16string& path) {
+  sim::ThrowIfFault("System.CreateFolder");
+  std::string native = NativePath(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  if (mkdir(native.c_str(), 0755) != 0) throw PlatformError(CodeFromErrno(errno));
+}
+
+std::vector<std::u16string> FindFiles(const std::u16string& folder, const std::u16string& prefix) {
+  sim::ThrowIfFault("System.FindFiles");
+  std::vector<std::u16string> names;
+  DIR* dir = opendir(NativePath(folder).c_str());
+  if (dir == nullptr) throw PlatformError(CodeFromErrno(errno));
+  std::string native_prefix = ToUtf8(prefix);
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.compare(0, native_prefix.size(), native_prefix) == 0) names.push_back(FromUtf8(name));
+  }
+  closedir(dir);
+  return names;
+}
+
+void DeleteFileAt(const std::u16string& path) {
+  sim::ThrowIfFault("System.DeleteFileAt");
+  if (unlink(NativePath(path).c_str()) != 0) throw PlatformError(CodeFromErrno(errno));
+}
+
+void WriteNewFile(const std::u16string& path, const uint8_t* data, size_t size) {
+  sim::ThrowIfFault("System.WriteNewFile");
+  int fd = open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw PlatformError(CodeFromErrno(errno));
+  ssize_t written = size == 0 ? 0 : write(fd, data, size);
+  int write_error = errno;
+  close(fd);
+  if (written < 0) throw PlatformError(CodeFromErrno(write_error));
+  if (static_cast<size_t>(written) != size) throw PlatformError(0x80070070);  // ERROR_DISK_FULL
+}
+
+void EnumerateOwnWindows(WindowVisitor visitor, void* context) {
+  // Copy under the lock into a fixed array, then call out without it; nothing allocates.
+  struct Size {
+    int32_t width;
+    int32_t height;
+  } found[sim::Desktop::kMaxWindows];
+  int count = 0;
+  {
+    sim::Desktop& d = sim::TheDesktop();
+    std::lock_guard guard(d.lock);
+    for (int i = 0; i < sim::Desktop::kMaxWindows; ++i) {
+      const sim::SimWindow& w = d.windows[i];
+      if (!d.window_used[i] || !w.visible || !w.own_process || !w.client_readable) continue;
+      found[count++] = {w.client_width, w.client_height};
+    }
+  }
+  for (int i = 0; i < count; ++i) visitor(context, found[i].width, found[i].height);
+}
+
+void* LoadedModuleExport(const char* module, const char* name) {
+  // Windows module names map to the stand-in's library: "ViceHook.dll" -> "libvicehook.so".
+  std::string lib = "lib";
+  for (const char* c = module; *c != '\0'; ++c) lib.push_back(static_cast<char>(std::tolower(*c)));
+  if (lib.size() > 4 && lib.compare(lib.size() - 4, 4, ".dll") == 0) lib.resize(lib.size() - 4);
+  lib += ".so";
+  void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return nullptr;
+  void* symbol = dlsym(handle, name);
+  dlclose(handle);
+  return symbol;
+}
+
+std::string ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // a lone surrogate half, replaced as WideCharToMultiByte does
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u16string FromUtf8(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    uint32_t c = 0xFFFD;
+    size_t length = 1;
+    if (b < 0x80) {
+      c = b;
+    } else if (b >= 0xC2 && b <= 0xF4) {
+      size_t need = b < 0xE0 ? 2 : (b < 0xF0 ? 3 : 4);
+      if (i + need <= text.size()) {
+        uint32_t value = b & (need == 2 ? 0x1F : (need == 3 ? 0x0F : 0x07));
+        bool ok = true;
+        for (size_t k = 1; k < need; ++k) {
+          uint8_t cont = static_cast<uint8_t>(text[i + k]);
+          if ((cont & 0xC0) != 0x80) {
+            ok = false;
+            break;
+          }
+          value = (value << 6) | (cont & 0x3F);
+        }
+        bool overlong = (need == 3 && value < 0x800) || (need == 4 && value < 0x10000);
+        bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+        if (ok && !overlong && !surrogate && value <= 0x10FFFF) {
+          c = value;
+          length = need;
+        }
+      }
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));  // invalid bytes become U+FFFD, as on Windows
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace carvox::platform

@@ -1,0 +1,128 @@
+// The cross-thread state: snapshot store, command bits, volume request, stop flag, wake-up.
+// Plain globals with constant initialisation, so nothing runs at load or unload.
+#include "shared/media_state.h"
+
+#include <chrono>
+#include <mutex>
+#include <semaphore>
+
+#include "shared/text.h"
+
+namespace carvox {
+namespace {
+
+constexpr MediaSnapshot kEmptySnapshot = {0, {}, {}, {}, {}, {}, {}, -1, -1, -1, 0};
+
+std::mutex snapshot_lock;
+MediaSnapshot stored_snapshot = kEmptySnapshot;
+
+std::atomic<uint32_t> pending_commands{0};
+std::atomic<int32_t> volume_request{-1};
+std::atomic<bool> stop_flag{false};
+
+// Posting releases the semaphore only on the false-to-true step of wake_armed, so its count
+// never passes 1 and the game thread never blocks on it.
+std::binary_semaphore wake{0};
+std::atomic<bool> wake_armed{false};
+
+void Wake() {
+  if (!wake_armed.exchange(true)) wake.release();
+}
+
+}  // namespace
+
+std::atomic<int32_t> player_choice{0};
+
+void ResetSnapshot(MediaSnapshot& snapshot) {
+  snapshot = kEmptySnapshot;
+}
+
+void PublishSnapshot(const MediaSnapshot& snapshot) {
+  std::lock_guard guard(snapshot_lock);
+  stored_snapshot = snapshot;
+}
+
+void PublishFailure(const char* text) {
+  MediaSnapshot snapshot;
+  ResetSnapshot(snapshot);
+  CopyText(snapshot.headline, text);
+  PublishSnapshot(snapshot);
+}
+
+MediaSnapshot ReadSnapshot() {
+  MediaSnapshot out;
+  ReadSnapshot(out);
+  return out;
+}
+
+void ReadSnapshot(MediaSnapshot& out) {
+  std::lock_guard guard(snapshot_lock);
+  out = stored_snapshot;
+}
+
+void PostPlay() {
+  pending_commands.fetch_or(kCommandPlay);
+  Wake();
+}
+
+void PostPause() {
+  pending_commands.fetch_or(kCommandPause);
+  Wake();
+}
+
+void PostNext() {
+  pending_commands.fetch_or(kCommandNext);
+  Wake();
+}
+
+void PostPrevious() {
+  pending_commands.fetch_or(kCommandPrevious);
+  Wake();
+}
+
+void PostVolume(int percent) {
+  int32_t value = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
+  volume_request.exchange(value);
+  Wake();
+}
+
+uint32_t TakeCommands() {
+  return pending_commands.exchange(0);
+}
+
+int32_t TakeVolumeRequest() {
+  return volume_request.exchange(-1);
+}
+
+bool WorkPending() {
+  return stop_flag.load() || pending_commands.load() != 0 || volume_request.load() >= 0;
+}
+
+bool StopRequested() {
+  return stop_flag.load();
+}
+
+bool WaitForWake(uint32_t timeout_ms) {
+  if (!wake.try_acquire_for(std::chrono::milliseconds(timeout_ms))) return false;
+  wake_armed.store(false);
+  return true;
+}
+
+void ResetStopAndCommands() {
+  stop_flag.exchange(false);
+  pending_commands.exchange(0);
+}
+
+void RequestStop() {
+  stop_flag.exchange(true);
+  Wake();
+}
+
+uint32_t PeekCommands() {
+  return pending_commands.load();
+}
+int32_t PeekVolumeRequest() {
+  return volume_request.load();
+}
+
+}  // namespace carvox

@@ -1,0 +1,64 @@
+// The only state the game thread and the media worker share: the latest snapshot under one
+// lock, the pending command bits, the volume request, the stop flag, the Player choice and
+// the worker's wake-up. Either thread, as each operation says.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace carvox {
+
+struct MediaSnapshot {
+  int32_t status;  // 0 none, 1 neither playing nor paused, 2 paused, 3 playing
+  char app_name[48];
+  char headline[192];
+  char title[160];
+  char artist[96];
+  char cover_path[260];
+  char backdrop_path[260];
+  int32_t volume;        // 0..100, -1 unavailable
+  int64_t position_ms;   // -1 unavailable
+  int64_t duration_ms;   // -1 unavailable
+  uint64_t taken_at_ms;  // tick count when built; 0 in the empty snapshot
+};
+
+// Command bits of PendingCommands.
+inline constexpr uint32_t kCommandPlay = 1;
+inline constexpr uint32_t kCommandPause = 2;
+inline constexpr uint32_t kCommandNext = 4;
+inline constexpr uint32_t kCommandPrevious = 8;
+
+// Any thread.
+void ResetSnapshot(MediaSnapshot& snapshot);
+
+// Worker.
+void PublishSnapshot(const MediaSnapshot& snapshot);
+void PublishFailure(const char* text);
+uint32_t TakeCommands();
+int32_t TakeVolumeRequest();
+bool WorkPending();
+bool StopRequested();
+// Waits up to timeout_ms for a post or a stop to wake the worker; true when woken.
+bool WaitForWake(uint32_t timeout_ms);
+
+// Game thread.
+MediaSnapshot ReadSnapshot();
+void ReadSnapshot(MediaSnapshot& out);
+void PostPlay();
+void PostPause();
+void PostNext();
+void PostPrevious();
+void PostVolume(int percent);
+
+// Worker start and stop (host thread).
+void ResetStopAndCommands();  // StopFlag false, PendingCommands 0, by atomic exchange
+void RequestStop();           // StopFlag true by atomic exchange, and wakes the worker
+
+// The worker's copy of the Player setting; only the Player handler writes it.
+extern std::atomic<int32_t> player_choice;
+
+// Direct views for tests and invariants checks.
+uint32_t PeekCommands();
+int32_t PeekVolumeRequest();
+
+}  // namespace carvox

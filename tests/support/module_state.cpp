@@ -1,0 +1,27 @@
+// See module_state.h.
+#include "support/module_state.h"
+
+#include "addon/settings.h"
+#include "game/controller_state.h"
+#include "hook/vicehook_control.h"
+#include "platform/sim/sim_desktop.h"
+#include "shared/media_state.h"
+
+namespace carvox_test {
+
+void ResetModuleState() {
+  carvox::settings = carvox::Settings{};
+  carvox::controller = carvox::ControllerState{};
+  carvox::MediaSnapshot empty;
+  carvox::ResetSnapshot(empty);
+  carvox::PublishSnapshot(empty);
+  carvox::ResetStopAndCommands();
+  carvox::TakeVolumeRequest();
+  while (carvox::WaitForWake(0)) {
+  }
+  carvox::player_choice.store(0);
+  vicehook::Reset();
+  carvox::sim::ResetDesktop();
+}
+
+}  // namespace carvox_test

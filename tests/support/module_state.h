@@ -1,0 +1,11 @@
+// Puts the module's shared globals back to their values at load, for unit tests that link
+// the core directly. Each subsystem's tests reset their own further state as well.
+#pragma once
+
+namespace carvox_test {
+
+// Settings, controller state, the shared media state, the hook stand-in and the simulated
+// desktop, all as at load.
+void ResetModuleState();
+
+}  // namespace carvox_test
