@@ -1,0 +1,64 @@
+// Control of the simulated desktop's media apps and mixer: apps that publish a media
+// session, the system's current session, processes with image paths and their audio
+// sessions on the default playback device. Any thread; every call takes the desktop's lock.
+// Fault injection for these calls goes through sim_desktop.h with the call names listed in
+// media_sessions_sim.cpp and audio_mixer_sim.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace carvox::sim {
+
+struct SimTrack {
+  std::u16string title;
+  std::u16string artist;
+  int64_t length_ms = 0;            // 0: no timeline (start equals end)
+  std::vector<uint8_t> thumbnail;   // empty: the app publishes no art
+};
+
+// What an app was asked to do through its media session.
+struct MediaRequest {
+  int app;               // the id AddMediaApp returned
+  std::string command;   // "play", "pause", "next" or "previous"
+  bool accepted;         // false when the app refused
+  uint64_t at_tick_ms;   // platform::TickCount64 at the request
+};
+
+// Opens an app with a media session; it starts paused on its first track (or with no track
+// when the list is empty). Returns the app's id. Sessions list in the order apps opened.
+int AddMediaApp(const std::u16string& app_id, std::vector<SimTrack> tracks);
+// Closes the app's media session.
+void RemoveMediaApp(int app);
+// The raw playback status (0 Closed .. 5 Paused).
+void SetPlaybackStatus(int app, int32_t status);
+int32_t PlaybackStatusOf(int app);
+// Jumps to a track (0-based) at position 0, as a track change inside the app.
+void SetTrack(int app, int index);
+int TrackOf(int app);
+void SetPositionMs(int app, int64_t position_ms);
+int64_t PositionMsOf(int app);  // where the app's playback really is now
+// While refusing, the app answers every request with false and changes nothing.
+void SetRefusesRequests(int app, bool refuses);
+// How often the app refreshes its published timeline while playing; 0 updates on every read.
+void SetTimelineUpdateIntervalMs(int app, int64_t interval_ms);
+// The system's current session: an app id from AddMediaApp, or -1 for none.
+void SetCurrentSession(int app);
+
+std::vector<MediaRequest> Requests();
+void ClearRequests();
+
+// Processes with their full image paths (as QueryFullProcessImageNameW reports them).
+void AddProcess(uint32_t process_id, const std::u16string& image_path);
+void RemoveProcess(uint32_t process_id);
+
+// Audio sessions of the default playback device. Returns the session's id.
+int AddAudioSession(uint32_t process_id, float level);
+void RemoveAudioSession(int session);
+void SetAudioLevel(int session, float level);
+float AudioLevel(int session);
+// Without a default playback device every mixer lookup fails.
+void SetAudioDevicePresent(bool present);
+
+}  // namespace carvox::sim
