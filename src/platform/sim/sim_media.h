@@ -9,7 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/media_sessions.h"
+
 namespace carvox::sim {
+
+// Every thumbnail stream of the simulated desktop is one of these, and its CreateDataReader
+// reads from any of them: tests may hand in streams of their own.
+class SimStream : public platform::RandomAccessStream {
+ public:
+  virtual const std::vector<uint8_t>& Bytes() const = 0;
+};
 
 struct SimTrack {
   std::u16string title;
