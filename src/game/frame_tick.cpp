@@ -1,12 +1,127 @@
-// Placeholder frame tick: keeps the clock only.
+// The frame callback: clock, window probe, pad, card and the quarter-second refresh with the
+// game probe and the play rules. Game thread; allocates nothing and never waits for the worker.
 #include "game/frame_tick.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "card/card.h"
 #include "game/controller_state.h"
+#include "game/game_probe.h"
+#include "game/manual_controls.h"
+#include "game/play_rules.h"
+#include "game/window_probe.h"
+#include "shared/media_state.h"
+#include "shared/text.h"
 
 namespace carvox {
+namespace {
+
+constexpr double kWindowProbeSeconds = 2.0;
+constexpr double kRefreshSeconds = 0.25;
+constexpr double kChangeCardSeconds = 6.0;
+
+constexpr char kNothingToControl[] = "Nothing to control";
+constexpr char kNoTitle[] = "-";
+
+template <size_t N>
+void Terminate(char (&text)[N]) {
+  text[N - 1] = '\0';
+}
+
+// The worker always terminates its texts; the card and the texts below rely on it, so a
+// record that arrives without one is cut rather than read past its end.
+void TerminateTexts(MediaSnapshot& snapshot) {
+  Terminate(snapshot.app_name);
+  Terminate(snapshot.headline);
+  Terminate(snapshot.title);
+  Terminate(snapshot.artist);
+  Terminate(snapshot.cover_path);
+  Terminate(snapshot.backdrop_path);
+}
+
+void NoteChange() {
+  ControllerState& c = controller;
+  const MediaSnapshot& s = c.game_snapshot;
+  if (s.status == c.last_status && std::strcmp(s.headline, c.last_headline) == 0) return;
+  c.last_status = s.status;
+  CopyText(c.last_headline, s.headline);
+  if (c.in_vehicle && (c.rules_met || c.in_charge))
+    c.card_until = c.frame_clock + kChangeCardSeconds;
+}
+
+const char* StatusWord(int status) {
+  switch (status) {
+    case 1:
+      return "Stopped";
+    case 2:
+      return "Paused";
+    case 3:
+      return "Playing";
+    default:
+      return nullptr;
+  }
+}
+
+void FormatNowTexts() {
+  ControllerState& c = controller;
+  const MediaSnapshot& s = c.game_snapshot;
+  const char* word = StatusWord(s.status);
+  if (word == nullptr) {
+    CopyText(c.playing_text, kNothingToControl);
+  } else {
+    std::snprintf(c.playing_text, sizeof c.playing_text, "%s (%s)", word, s.app_name);
+  }
+  CopyText(c.title_text, s.headline[0] != '\0' ? s.headline : kNoTitle);
+}
+
+void SyncVolumeSlider() {
+  ControllerState& c = controller;
+  int volume = c.game_snapshot.volume;
+  if (c.volume_item == 0 || volume < 0 || volume == c.known_volume) return;
+  c.known_volume = volume;
+  HostSetSlider(c.volume_item, volume);
+}
+
+void Refresh() {
+  ReadSnapshot(controller.game_snapshot);
+  TerminateTexts(controller.game_snapshot);
+  NoteChange();
+  FormatNowTexts();
+  SyncVolumeSlider();
+  CarState car;
+  if (!ProbeGame(car)) return;
+  PlayRules(car);
+}
+
+void Tick(double seconds) {
+  ControllerState& c = controller;
+  c.frame_clock += seconds;
+  if (c.frame_clock - c.last_window_probe > kWindowProbeSeconds) {
+    c.last_window_probe = c.frame_clock;
+    ProbeWindow();
+  }
+  PadButtons();
+  DrawCard();
+  c.refresh_accum += seconds;
+  if (c.refresh_accum < kRefreshSeconds) return;
+  // Reset, not reduced: after a long frame the next refresh is a full quarter second away.
+  c.refresh_accum = 0.0;
+  Refresh();
+}
+
+}  // namespace
 
 void FrameTick(void*, double seconds) {
-  controller.frame_clock += seconds;
+  // A negative or non-finite duration from the host would poison the clock for good (every
+  // deadline compared against NaN); such a frame counts as no time.
+  if (!std::isfinite(seconds) || seconds < 0.0) seconds = 0.0;
+  try {
+    Tick(seconds);
+  } catch (...) {
+    // Nothing may reach the host as an exception; the frame simply ends here.
+  }
 }
 
 }  // namespace carvox

@@ -1,12 +1,118 @@
-// Placeholder manual controls: nothing is polled or posted yet.
+// The pad buttons, polled every frame, and the menu's transport buttons. Game thread; posts
+// commands for the worker and never waits for it.
 #include "game/manual_controls.h"
 
-namespace carvox {
+#include <cstdint>
 
-void PadButtons() {}
-void Toggle() {}
-void MenuPlayPause(void*) {}
-void MenuNext(void*) {}
-void MenuPrevious(void*) {}
+#include "addon/settings.h"
+#include "game/controller_state.h"
+#include "platform/game_hook.h"
+#include "shared/media_state.h"
+
+namespace carvox {
+namespace {
+
+constexpr char kNothingOpenNotice[] = "Carvox: nothing is open to play.";
+constexpr double kPadCardSeconds = 6.0;
+constexpr int kPadButtonsOff = 0;
+constexpr int kPadButtonsStick = 1;
+// blockGameInput's mode that hides the d-pad from the game.
+constexpr int kBlockDpad = 2;
+
+void ShowCardForPad() {
+  controller.card_until = controller.frame_clock + kPadCardSeconds;
+}
+
+void PadToggle() {
+  Toggle();
+  // The player's choice stands for the rest of the episode, and ties the media to the car.
+  controller.rules_acted = true;
+  controller.in_charge = true;
+  ShowCardForPad();
+}
+
+void StickLayout(uint16_t buttons, uint16_t pressed) {
+  using namespace platform;
+  if ((buttons & kPadRightStick) == 0) return;
+  blockGameInput(kBlockDpad);
+  if ((pressed & kPadUp) != 0) PadToggle();
+  if ((pressed & kPadRight) != 0) {
+    PostNext();
+    ShowCardForPad();
+  }
+  if ((pressed & kPadLeft) != 0) {
+    PostPrevious();
+    ShowCardForPad();
+  }
+}
+
+void FaceButtonLayout(uint16_t pressed) {
+  using namespace platform;
+  if (!controller.rules_met && !controller.in_charge) return;
+  if ((pressed & kPadA) != 0) PadToggle();
+  if ((pressed & kPadX) != 0) {
+    PostNext();
+    ShowCardForPad();
+  }
+}
+
+void Guarded(void (*action)()) {
+  try {
+    action();
+  } catch (...) {
+    // A host callback must not unwind into the host; the press is simply lost.
+  }
+}
+
+}  // namespace
+
+void Toggle() {
+  // A fresh copy rather than game_snapshot, which may be up to a quarter second old.
+  MediaSnapshot snapshot;
+  ReadSnapshot(snapshot);
+  if (snapshot.status == 0) {
+    HostNotice(kNothingOpenNotice);
+  } else if (snapshot.status == 3) {
+    PostPause();
+  } else {
+    PostPlay();
+  }
+}
+
+void PadButtons() {
+  ControllerState& c = controller;
+  if (c.pad_state_fn == nullptr || !settings.enabled || settings.pad_buttons == kPadButtonsOff)
+    return;
+  PadState pad{};
+  if (c.pad_state_fn(&pad) == 0) {
+    // A button still held at the next good poll then counts as pressed again.
+    c.prev_pad_buttons = 0;
+    return;
+  }
+  uint16_t buttons = pad.buttons;
+  uint16_t pressed = static_cast<uint16_t>(buttons & ~c.prev_pad_buttons);
+  c.prev_pad_buttons = buttons;
+  if (!c.in_vehicle) return;
+  if (settings.pad_buttons == kPadButtonsStick) {
+    StickLayout(buttons, pressed);
+  } else {
+    FaceButtonLayout(pressed);
+  }
+}
+
+void MenuPlayPause(void*) {
+  Guarded([] {
+    Toggle();
+    if (controller.in_vehicle) controller.in_charge = true;
+  });
+}
+
+void MenuNext(void*) {
+  Guarded(&PostNext);
+}
+
+void MenuPrevious(void*) {
+  Guarded(&PostPrevious);
+}
 
 }  // namespace carvox

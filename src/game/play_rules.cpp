@@ -1,0 +1,86 @@
+// The Play On rules. Game thread, after each completed game probe.
+#include "game/play_rules.h"
+
+#include "addon/settings.h"
+#include "game/controller_state.h"
+#include "shared/media_state.h"
+
+namespace carvox {
+namespace {
+
+constexpr char kRulesMetLog[] = "carvox: playing rules met";
+constexpr char kIdleNotice[] = "Carvox: open Spotify, Spotifast or a video and I'll play it.";
+constexpr double kRulesMetCardSeconds = 8.0;
+
+constexpr int kStatusNone = 0;
+constexpr int kStatusStopped = 1;
+constexpr int kStatusPaused = 2;
+constexpr int kStatusPlaying = 3;
+
+void RuleHoldsNow(int status) {
+  ControllerState& c = controller;
+  if (!c.rules_met) {
+    HostLog(kRulesMetLog);
+    c.card_until = c.frame_clock + kRulesMetCardSeconds;
+    c.rules_acted = false;
+    c.idle_notice_shown = false;
+  }
+  if (!c.rules_acted) {
+    if (status == kStatusPlaying) {
+      // Already playing: left alone, but tied to the car so that leaving pauses it.
+      c.rules_acted = true;
+      c.in_charge = true;
+    } else if (status == kStatusStopped || status == kStatusPaused) {
+      PostPlay();
+      c.rules_acted = true;
+      c.in_charge = true;
+    } else if (status == kStatusNone && !c.idle_notice_shown) {
+      // Once per episode; the episode stays open, so media that appears later still plays.
+      HostNotice(kIdleNotice);
+      c.idle_notice_shown = true;
+    }
+  }
+  c.rules_met = true;
+}
+
+void RuleFailsNow(int status) {
+  ControllerState& c = controller;
+  if (!c.rules_met) return;
+  if (settings.pause_on_exit && status == kStatusPlaying) PostPause();
+  c.in_charge = false;
+  c.rules_met = false;
+}
+
+}  // namespace
+
+bool RuleHolds(int play_on, const CarState& car) {
+  if (!car.in_vehicle) return false;
+  switch (play_on) {
+    case kPlayOnRadioOff:
+      return car.radio_off;
+    case kPlayOnOnDemand:
+      return car.on_demand;
+    case kPlayOnAnyVehicle:
+      return true;
+    default:
+      return false;  // Button Only
+  }
+}
+
+void PlayRules(const CarState& car) {
+  if (!settings.enabled) {
+    // in_charge survives: only the Enabled and Play On handlers and StandDown drop it.
+    controller.rules_met = false;
+    controller.rules_acted = false;
+    controller.idle_notice_shown = false;
+    return;
+  }
+  int status = controller.game_snapshot.status;
+  if (RuleHolds(settings.play_on, car)) {
+    RuleHoldsNow(status);
+  } else {
+    RuleFailsNow(status);
+  }
+}
+
+}  // namespace carvox

@@ -1,0 +1,16 @@
+// The Play On rules: play once per episode of the rule holding, pause when it ends. Game
+// thread, after each completed game probe.
+#pragma once
+
+#include "game/game_probe.h"
+
+namespace carvox {
+
+// Whether the Play On setting's rule holds for this car state (only ever in a vehicle).
+bool RuleHolds(int play_on, const CarState& car);
+
+// Acts on the rule by the status of game_snapshot: posts Play or Pause, logs the episode's
+// start, shows the card and the nothing-open notice, and keeps the four rule flags.
+void PlayRules(const CarState& car);
+
+}  // namespace carvox
