@@ -1,14 +1,299 @@
-// Placeholder card: draws nothing yet.
+// The now-playing card: visibility and fade, box, art, text lines, transport controls, times
+// and progress, redrawn from scratch every frame. Game thread.
 #include "card/card.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "addon/settings.h"
+#include "art/icon_paths.h"
+#include "card/card_testing.h"
+#include "card/primitives.h"
+#include "card/texture_cache.h"
+#include "game/controller_state.h"
+#include "platform/game_hook.h"
+#include "platform/system.h"
 
 namespace carvox {
+namespace {
 
-void DrawCard() {}
+constexpr char kNothingPlaying[] = "Nothing playing";
+constexpr char kOpenSomething[] = "Open Spotify or a video";
+
+constexpr int kStatusNone = 0;
+constexpr int kStatusPlaying = 3;
+constexpr double kFadeSeconds = 0.4;
+
+constexpr int kTitleChars = 28;
+constexpr int kTitleBytes = 200;
+constexpr int kSubtitleChars = 36;
+constexpr int kSubtitleBytes = 120;
+
+constexpr int32_t kIconNotLoaded = -2;
+
+// Play, pause, previous, next; loaded once, never released or reloaded.
+int32_t icon_textures[4] = {kIconNotLoaded, kIconNotLoaded, kIconNotLoaded, kIconNotLoaded};
+// Kept apart from the ids so that a hook answering -2 cannot make the icons load again.
+bool icons_loaded = false;
+IconPathSource icon_path_source = &IconPath;
+
+// The card's pixel frame: its top-left corner and one design unit in pixels.
+struct Frame {
+  float x, y, s;
+  float X(float dx) const { return x + dx * s; }
+  float Y(float dy) const { return y + dy * s; }
+  float U(float v) const { return v * s; }
+};
+
+bool CardVisible(bool preview) {
+  if (preview) return true;
+  const ControllerState& c = controller;
+  if (!settings.enabled || settings.show_card == kShowCardOff) return false;
+  if (!c.in_vehicle || !(c.rules_met || c.in_charge)) return false;
+  if (settings.show_card == kShowCardAuto && !(c.frame_clock < c.card_until)) return false;
+  return true;
+}
+
+Frame PlaceCard() {
+  const ControllerState& c = controller;
+  const float s = (static_cast<float>(settings.size) / 100.0f) * (c.screen_h / 1080.0f);
+  const float w = 380.0f * s;
+  const float h = 112.0f * s;
+  const float m = 28.0f * s;
+  const float right = c.screen_w - m - w;
+  const float centre = (c.screen_w - w) / 2.0f;
+  const float bottom = c.screen_h - m - h;
+  float x = right;
+  float y = m;
+  switch (settings.position) {
+    case 1:
+      x = m;
+      break;
+    case 2:
+      x = centre;
+      break;
+    case 3:
+      y = bottom;
+      break;
+    case 4:
+      x = m;
+      y = bottom;
+      break;
+    case 5:
+      x = centre;
+      y = bottom;
+      break;
+    default:
+      break;
+  }
+  // Percent of the window, not design units: the offsets do not follow Size.
+  x += static_cast<float>(settings.move_right) * c.screen_w / 100.0f;
+  y += static_cast<float>(settings.move_down) * c.screen_h / 100.0f;
+  return {x, y, s};
+}
+
+// A snapshot field read no further than its own size, whether or not it is terminated.
+template <size_t N>
+size_t FieldLength(const char (&field)[N]) {
+  const void* end = std::memchr(field, '\0', N);
+  return end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - field) : N;
+}
+
+template <size_t N>
+const char* FieldOrEmpty(const char (&field)[N]) {
+  return FieldLength(field) < N ? field : "";
+}
+
+bool IsContinuation(unsigned char byte) {
+  return (byte & 0xc0) == 0x80;
+}
+
+// At most max_chars UTF-8 characters of text (length bytes), and "..." when cut, into out.
+template <size_t B>
+void CutLine(const char* text, size_t length, int max_chars, char (&out)[B]) {
+  static_assert(B >= 4);
+  auto at = [&](size_t i) -> unsigned char {
+    return i < length ? static_cast<unsigned char>(text[i]) : 0;
+  };
+  size_t k = 0;
+  for (int chars = 0; chars < max_chars && at(k) != 0; ++chars) {
+    ++k;
+    while (IsContinuation(at(k))) ++k;
+  }
+  if (at(k) == 0 && k < B) {
+    std::memcpy(out, text, k);
+    out[k] = '\0';
+    return;
+  }
+  if (k + 4 > B) {
+    k = B - 4;
+    while (k > 0 && IsContinuation(at(k))) --k;
+  }
+  std::memcpy(out, text, k);
+  std::memcpy(out + k, "...", 4);
+}
+
+void DrawBackground(const Frame& f, const MediaSnapshot& snap) {
+  const int backdrop =
+      snap.status != kStatusNone ? TextureFor(FieldOrEmpty(snap.backdrop_path)) : -1;
+  if (backdrop >= 0) {
+    DrawTexture(backdrop, f.x, f.y, f.U(380), f.U(112), 1.0f);
+  } else {
+    FillRoundRect(f.x, f.y, f.U(380), f.U(112), f.U(8), CardColour(0x181818, 0.97f));
+  }
+  const int cover = snap.status != kStatusNone ? TextureFor(FieldOrEmpty(snap.cover_path)) : -1;
+  if (cover >= 0) {
+    DrawTexture(cover, f.X(12), f.Y(12), f.U(88), f.U(88), 1.0f);
+  } else {
+    FillRoundRect(f.X(12), f.Y(12), f.U(88), f.U(88), f.U(4), CardColour(0xffffff, 0.08f));
+  }
+}
+
+void DrawTextLines(const Frame& f, const MediaSnapshot& snap) {
+  char first[kTitleBytes];
+  char second[kSubtitleBytes];
+  if (snap.status == kStatusNone) {
+    CutLine(kNothingPlaying, sizeof kNothingPlaying - 1, kTitleChars, first);
+    CutLine(kOpenSomething, sizeof kOpenSomething - 1, kSubtitleChars, second);
+  } else {
+    if (snap.title[0] != '\0') {
+      CutLine(snap.title, FieldLength(snap.title), kTitleChars, first);
+    } else {
+      CutLine(snap.headline, FieldLength(snap.headline), kTitleChars, first);
+    }
+    if (snap.artist[0] != '\0') {
+      CutLine(snap.artist, FieldLength(snap.artist), kSubtitleChars, second);
+    } else {
+      CutLine(snap.app_name, FieldLength(snap.app_name), kSubtitleChars, second);
+    }
+  }
+  DrawLabel(first, f.X(112), f.Y(15), f.U(16), CardColour(0xffffff, 1.0f), 0);
+  DrawLabel(second, f.X(112), f.Y(37), f.U(13.5f), CardColour(0xffffff, 0.7f), 0);
+}
+
+// Once the worker has published the icons; a failed texture is kept, not retried.
+void LoadIcons() {
+  if (icons_loaded) return;
+  const char* play = icon_path_source(kIconPlay);
+  if (play == nullptr || play[0] == '\0') return;
+  for (int32_t i = 0; i < 4; ++i) {
+    const char* path = icon_path_source(i);
+    // An icon whose file could not be written has no path; it is a failed texture.
+    icon_textures[i] = path != nullptr && path[0] != '\0' ? createTexture(path) : -1;
+  }
+  icons_loaded = true;
+}
+
+void DrawControls(const Frame& f, bool playing) {
+  const int32_t centre = playing ? icon_textures[kIconPause] : icon_textures[kIconPlay];
+  const int32_t previous = icon_textures[kIconPrevious];
+  const int32_t next = icon_textures[kIconNext];
+  if (centre >= 0 && previous >= 0 && next >= 0) {
+    DrawTexture(previous, f.X(189), f.Y(63), f.U(14), f.U(14), 0.8f);
+    DrawTexture(next, f.X(277), f.Y(63), f.U(14), f.U(14), 0.8f);
+    DrawTexture(centre, f.X(224), f.Y(54), f.U(32), f.U(32), 1.0f);
+    return;
+  }
+  const uint32_t skip = CardColour(0xffffff, 0.8f);
+  FillRect(f.X(190), f.Y(64), f.U(2.5f), f.U(12), skip);
+  FillTriangle(f.X(193), f.Y(64), f.U(9), f.U(12), -1, skip);
+  FillTriangle(f.X(278), f.Y(64), f.U(9), f.U(12), 1, skip);
+  FillRect(f.X(287.5f), f.Y(64), f.U(2.5f), f.U(12), skip);
+  FillRoundRect(f.X(224), f.Y(54), f.U(32), f.U(32), f.U(16), CardColour(0xffffff, 1.0f));
+  const uint32_t glyph = CardColour(0x000000, 1.0f);
+  if (playing) {
+    FillRect(f.X(235), f.Y(64), f.U(3.5f), f.U(12), glyph);
+    FillRect(f.X(241.5f), f.Y(64), f.U(3.5f), f.U(12), glyph);
+  } else {
+    FillTriangle(f.X(236.5f), f.Y(63.5f), f.U(10), f.U(13), 1, glyph);
+  }
+}
+
+// The position now: it runs on from the snapshot's stamp while playing, never past the end.
+int64_t ShownPosition(const MediaSnapshot& snap) {
+  const int64_t duration = snap.duration_ms;
+  int64_t p = snap.position_ms;
+  if (p >= duration) return duration;
+  if (snap.status == kStatusPlaying) {
+    const uint64_t now = platform::TickCount64();
+    // A stamp from the future (a clock step) adds nothing rather than wrapping around.
+    const uint64_t elapsed = now > snap.taken_at_ms ? now - snap.taken_at_ms : 0;
+    if (elapsed >= static_cast<uint64_t>(duration - p)) return duration;
+    p += static_cast<int64_t>(elapsed);
+  }
+  return p;
+}
+
+void DrawTimes(const Frame& f, const MediaSnapshot& snap) {
+  float fraction = 0.0f;
+  if (snap.status != kStatusNone && snap.duration_ms > 0 && snap.position_ms >= 0) {
+    const int64_t shown = ShownPosition(snap);
+    fraction = static_cast<float>(shown) / static_cast<float>(snap.duration_ms);
+    char elapsed[16];
+    char length[16];
+    FormatTime(shown, elapsed);
+    FormatTime(snap.duration_ms, length);
+    const uint32_t colour = CardColour(0xffffff, 0.65f);
+    DrawLabel(elapsed, f.X(140), f.Y(91), f.U(11), colour, 2);
+    DrawLabel(length, f.X(340), f.Y(91), f.U(11), colour, 0);
+  }
+  FillRoundRect(f.X(146), f.Y(97), f.U(188), f.U(4), f.U(2), CardColour(0xffffff, 0.25f));
+  if (fraction > 0.0f) {
+    FillRoundRect(f.X(146), f.Y(97), f.U(188) * fraction, f.U(4), f.U(2),
+                  CardColour(0xffffff, 1.0f));
+  }
+}
+
+}  // namespace
+
+void DrawCard() {
+  const ControllerState& c = controller;
+  const bool preview = c.preview_until > c.frame_clock;
+  if (!CardVisible(preview)) return;
+
+  card_alpha = 1.0f;
+  if (!preview && settings.show_card == kShowCardAuto) {
+    const double left = c.card_until - c.frame_clock;
+    if (left < kFadeSeconds) card_alpha = static_cast<float>(left / kFadeSeconds);
+  }
+
+  const MediaSnapshot& snap = c.game_snapshot;
+  const Frame f = PlaceCard();
+  DrawBackground(f, snap);
+  DrawTextLines(f, snap);
+  LoadIcons();
+  DrawControls(f, snap.status == kStatusPlaying);
+  DrawTimes(f, snap);
+}
 
 void FormatTime(int64_t ms, char (&out)[16]) {
-  std::snprintf(out, sizeof out, "%lld", static_cast<long long>(ms));
+  // A negative time has no reading; it shows as the start.
+  const long long total = ms > 0 ? static_cast<long long>(ms / 1000) : 0;
+  // Hours beyond nine digits do not fit; they are cut, as every text is.
+  int written = 0;
+  if (total < 3600) {
+    written = std::snprintf(out, sizeof out, "%lld:%02lld", total / 60, total % 60);
+  } else {
+    written = std::snprintf(out, sizeof out, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
+                            total % 60);
+  }
+  if (written < 0) out[0] = '\0';
+}
+
+void ResetCardForTest() {
+  card_alpha = 1.0f;
+  for (int32_t& id : icon_textures) id = kIconNotLoaded;
+  icons_loaded = false;
+  std::memset(&texture_cache, 0, sizeof texture_cache);
+  icon_path_source = &IconPath;
+}
+
+void SetIconPathSourceForTest(IconPathSource source) {
+  icon_path_source = source != nullptr ? source : &IconPath;
+}
+
+const int32_t* IconTexturesForTest() {
+  return icon_textures;
 }
 
 }  // namespace carvox
