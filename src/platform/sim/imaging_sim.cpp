@@ -1,18 +1,425 @@
-// Placeholder until the imaging stand-in exists: nothing decodes or encodes.
+// Linux stand-in for the imaging service: PNG, JPEG and uncompressed BMP decoding, an
+// area-averaging scaler in the role of Fant, BGRA conversion and PNG writing. Worker thread.
+// Not covered: other formats (GIF, WebP, TIFF, ...), which fail to decode; colour profiles.
+#include <png.h>
+#include <csetjmp>
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
 #include "platform/imaging.h"
+#include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_internal.h"
+#include "platform/system.h"
 
 namespace carvox::sim {
+// The stand-in keeps no state of its own; its faults live in the shared table.
 void ResetImagingDesktop() {}
 }  // namespace carvox::sim
 
 namespace carvox::platform {
+namespace {
 
-std::unique_ptr<ImageFrame> OpenImageFile(const std::u16string&) {
-  throw PlatformError(kErrorNotImplemented);
+// A header that claims more than this is refused before anything is allocated for it, so a
+// small hostile file cannot ask for gigabytes.
+constexpr uint32_t kMaxSide = 16384;
+constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
+// No picture this stand-in decodes needs a bigger file; a bigger one is not read at all.
+constexpr long kMaxFileBytes = 256l * 1024 * 1024;
+// A progressive JPEG may declare any number of scans; a few hundred is far beyond real ones.
+constexpr int kMaxJpegScans = 500;
+
+bool SizeAllowed(uint64_t width, uint64_t height) {
+  return width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
 }
-void WriteBgraPng(const std::u16string&, uint32_t, uint32_t, const uint8_t*, size_t) {
-  throw PlatformError(kErrorNotImplemented);
+
+std::string NativePath(const std::u16string& path) {
+  std::string bytes = ToUtf8(path);
+  if (bytes.empty()) throw PlatformError(kErrorInvalidArgument);
+  return bytes;
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::u16string& path) {
+  std::FILE* file = std::fopen(NativePath(path).c_str(), "rb");
+  if (file == nullptr) throw PlatformError(kErrorFileNotFound);
+  std::vector<uint8_t> bytes;
+  long size = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+  if (size < 0 || size > kMaxFileBytes || std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    throw PlatformError(kErrorBadImage);
+  }
+  bytes.resize(static_cast<size_t>(size));
+  size_t got = size == 0 ? 0 : std::fread(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+  if (got != bytes.size()) throw PlatformError(kErrorFail);
+  return bytes;
+}
+
+struct Bitmap {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> bgra;  // straight alpha, stride width x 4
+};
+
+// --- PNG -------------------------------------------------------------------------------
+// The simplified libpng interface keeps its error jumps to itself and reports by result.
+bool DecodePng(const std::vector<uint8_t>& file, Bitmap* out) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
+    png_image_free(&image);
+    return false;
+  }
+  if (image.width == 0 || image.height == 0 || !SizeAllowed(image.width, image.height)) {
+    png_image_free(&image);
+    return false;
+  }
+  image.format = PNG_FORMAT_BGRA;
+  out->width = image.width;
+  out->height = image.height;
+  out->bgra.assign(static_cast<size_t>(image.width) * image.height * 4, 0);
+  bool ok = png_image_finish_read(&image, nullptr, out->bgra.data(),
+                                  static_cast<png_int_32>(image.width * 4), nullptr) != 0;
+  png_image_free(&image);
+  return ok;
+}
+
+// --- JPEG ------------------------------------------------------------------------------
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  bool truncated;
+};
+
+void JpegFail(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
+}
+
+// Warnings stay quiet, but running out of data is a damaged file, not a grey picture.
+void JpegMessage(j_common_ptr info, int level) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  if (level < 0 && errors->manager.msg_code == JWRN_JPEG_EOF) errors->truncated = true;
+}
+
+void JpegProgress(j_common_ptr info) {
+  if (info->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+    JpegFail(info);
+  }
+}
+
+// The functions that call into libjpeg hold no object with a destructor, so the error
+// handler's longjmp back into them skips nothing; the caller owns every buffer.
+bool JpegBegin(jpeg_decompress_struct* info, JpegErrors* errors, jpeg_progress_mgr* progress,
+               const std::vector<uint8_t>* file) {
+  info->err = jpeg_std_error(&errors->manager);
+  errors->manager.error_exit = JpegFail;
+  errors->manager.emit_message = JpegMessage;
+  errors->truncated = false;
+  if (setjmp(errors->jump) != 0) return false;
+  jpeg_create_decompress(info);
+  progress->progress_monitor = JpegProgress;
+  info->progress = progress;
+  jpeg_mem_src(info, file->data(), static_cast<unsigned long>(file->size()));
+  jpeg_read_header(info, TRUE);
+  if (info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK) {
+    info->out_color_space = JCS_CMYK;
+  } else {
+    info->out_color_space = JCS_EXT_BGRA;
+  }
+  return true;
+}
+
+bool JpegRead(jpeg_decompress_struct* info, JpegErrors* errors, uint8_t* pixels) {
+  if (setjmp(errors->jump) != 0) return false;
+  jpeg_start_decompress(info);
+  if (info->output_components != 4) return false;
+  while (info->output_scanline < info->output_height && !errors->truncated) {
+    JSAMPROW row = pixels + static_cast<size_t>(info->output_scanline) * info->output_width * 4;
+    if (jpeg_read_scanlines(info, &row, 1) != 1) return false;
+  }
+  if (errors->truncated) return false;
+  jpeg_finish_decompress(info);
+  return !errors->truncated;
+}
+
+bool JpegEnd(jpeg_decompress_struct* info, JpegErrors* errors) {
+  if (setjmp(errors->jump) != 0) return false;
+  jpeg_destroy_decompress(info);
+  return true;
+}
+
+bool DecodeJpeg(const std::vector<uint8_t>& file, Bitmap* out) {
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  jpeg_progress_mgr progress{};
+  bool ok = JpegBegin(&info, &errors, &progress, &file);
+  ok = ok && info.image_width > 0 && info.image_height > 0 &&
+       SizeAllowed(info.image_width, info.image_height);
+  if (ok) {
+    out->width = info.image_width;
+    out->height = info.image_height;
+    out->bgra.assign(static_cast<size_t>(out->width) * out->height * 4, 0);
+    ok = JpegRead(&info, &errors, out->bgra.data());
+  }
+  bool cmyk = info.out_color_space == JCS_CMYK;
+  JpegEnd(&info, &errors);
+  if (ok && cmyk) {
+    // Adobe writes CMYK inverted, and nearly every CMYK JPEG comes from Adobe software.
+    for (size_t i = 0; i < out->bgra.size(); i += 4) {
+      uint32_t c = out->bgra[i], m = out->bgra[i + 1], y = out->bgra[i + 2], k = out->bgra[i + 3];
+      out->bgra[i] = static_cast<uint8_t>((y * k + 127) / 255);
+      out->bgra[i + 1] = static_cast<uint8_t>((m * k + 127) / 255);
+      out->bgra[i + 2] = static_cast<uint8_t>((c * k + 127) / 255);
+      out->bgra[i + 3] = 255;
+    }
+  }
+  return ok;
+}
+
+// --- BMP -------------------------------------------------------------------------------
+// Uncompressed BMPs only (BI_RGB with 8, 24 or 32 bits, BI_BITFIELDS with the usual 32-bit
+// masks): what a media app might hand out as a raw bitmap.
+uint32_t Le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+bool DecodeBmp(const std::vector<uint8_t>& file, Bitmap* out) {
+  const uint8_t* f = file.data();
+  size_t size = file.size();
+  if (size < 14 + 40) return false;
+  uint32_t data_offset = Le32(f + 10);
+  uint32_t header_size = Le32(f + 14);
+  if (header_size < 40 || header_size > size - 14) return false;
+  int32_t width = static_cast<int32_t>(Le32(f + 18));
+  int32_t height = static_cast<int32_t>(Le32(f + 22));
+  uint16_t bits = Le16(f + 28);
+  uint32_t compression = Le32(f + 30);
+  uint32_t palette_count = Le32(f + 46);
+  bool bitfields = compression == 3 && bits == 32;
+  if (compression != 0 && !bitfields) return false;
+  if (bits != 8 && bits != 24 && bits != 32) return false;
+  if (width < 0 || height == std::numeric_limits<int32_t>::min()) return false;
+  bool top_down = height < 0;
+  uint32_t w = static_cast<uint32_t>(width);
+  uint32_t h = static_cast<uint32_t>(top_down ? -height : height);
+  if (!SizeAllowed(w, h)) return false;
+
+  const uint8_t* palette = f + 14 + header_size;
+  if (bits == 8) {
+    if (palette_count == 0 || palette_count > 256) palette_count = 256;
+    if (14 + static_cast<uint64_t>(header_size) + palette_count * 4 > size) return false;
+  }
+  // Channel shifts of BI_BITFIELDS; only byte-aligned 8-bit masks are read.
+  uint32_t shift[4] = {0, 8, 16, 24};  // blue, green, red, alpha
+  bool has_alpha = bits == 32;
+  if (bitfields) {
+    if (14 + 40 + 12 > size) return false;
+    uint32_t masks[3] = {Le32(f + 54 + 8), Le32(f + 54 + 4), Le32(f + 54)};
+    for (int c = 0; c < 3; ++c) {
+      int found = -1;
+      for (int s = 0; s < 32; s += 8) {
+        if (masks[c] == (0xFFu << s)) found = s;
+      }
+      if (found < 0) return false;
+      shift[c] = static_cast<uint32_t>(found);
+    }
+    uint32_t alpha_mask = header_size >= 56 ? Le32(f + 54 + 12) : 0;
+    has_alpha = alpha_mask == 0xFF000000u;
+  }
+  uint64_t row_bytes = ((static_cast<uint64_t>(w) * bits + 31) / 32) * 4;
+  if (data_offset > size || row_bytes * h > size - data_offset) return false;
+
+  out->width = w;
+  out->height = h;
+  out->bgra.assign(static_cast<size_t>(w) * h * 4, 0);
+  // A 32-bit BMP whose alpha bytes are all zero means "no alpha", as most writers leave it.
+  bool any_alpha = false;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* src = f + data_offset + (top_down ? y : h - 1 - y) * row_bytes;
+    uint8_t* dst = out->bgra.data() + static_cast<size_t>(y) * w * 4;
+    for (uint32_t x = 0; x < w; ++x, dst += 4) {
+      if (bits == 8) {
+        const uint8_t* entry =
+            palette + static_cast<size_t>(std::min<uint32_t>(src[x], palette_count - 1)) * 4;
+        dst[0] = entry[0];
+        dst[1] = entry[1];
+        dst[2] = entry[2];
+        dst[3] = 255;
+      } else if (bits == 24) {
+        dst[0] = src[x * 3];
+        dst[1] = src[x * 3 + 1];
+        dst[2] = src[x * 3 + 2];
+        dst[3] = 255;
+      } else {
+        uint32_t v = Le32(src + static_cast<size_t>(x) * 4);
+        for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>(v >> shift[c]);
+        dst[3] = has_alpha ? static_cast<uint8_t>(v >> 24) : 255;
+        any_alpha = any_alpha || dst[3] != 0;
+      }
+    }
+  }
+  if (bits == 32 && !any_alpha) {
+    for (size_t i = 3; i < out->bgra.size(); i += 4) out->bgra[i] = 255;
+  }
+  return true;
+}
+
+// --- Scaling ---------------------------------------------------------------------------
+// Area averaging, the stand-in for Fant. Scaling sw x sh to dw x dh, the target pixel in
+// column x and row y covers the source rectangle [x sw/dw, (x+1) sw/dw) x [y sh/dh,
+// (y+1) sh/dh); each of blue, green, red and alpha becomes the mean of the source pixels
+// over that rectangle, each weighted by the area it overlaps, rounded to nearest with halves
+// up. Channels are averaged independently (straight alpha, nothing premultiplied). The sums
+// are exact integers: a source pixel is dw units wide and a target pixel sw units, so every
+// overlap is a whole number of units and the total weight of a target pixel is sw x sh. Hence
+// an exact-size scale gives the source pixels unchanged and a uniform image stays uniform.
+// Only the requested rectangle of the target is computed.
+void ScaleArea(const Bitmap& source, uint32_t dw, uint32_t dh, const PixelRect& rect,
+               uint32_t stride, uint8_t* out) {
+  const uint64_t sw = source.width;
+  const uint64_t sh = source.height;
+  const uint32_t rw = static_cast<uint32_t>(rect.width);
+  const uint32_t rh = static_cast<uint32_t>(rect.height);
+
+  // The source rows that feed the rectangle's rows.
+  uint64_t first_row = static_cast<uint64_t>(rect.y) * sh / dh;
+  uint64_t last_row = (static_cast<uint64_t>(rect.y + rect.height) * sh + dh - 1) / dh;
+  last_row = std::min(last_row, sh);
+
+  // Horizontal pass into sums weighted in source units (at most 255 x sw per channel).
+  std::vector<uint32_t> rows((last_row - first_row) * rw * 4, 0);
+  for (uint64_t sy = first_row; sy < last_row; ++sy) {
+    const uint8_t* src = source.bgra.data() + sy * sw * 4;
+    uint32_t* dst = rows.data() + (sy - first_row) * rw * 4;
+    for (uint32_t cx = 0; cx < rw; ++cx, dst += 4) {
+      uint64_t tx = static_cast<uint64_t>(rect.x) + cx;
+      uint64_t begin = tx * sw;  // in units where a source pixel is dw wide
+      uint64_t end = begin + sw;
+      for (uint64_t sx = begin / dw; sx * dw < end; ++sx) {
+        uint64_t lo = std::max(begin, sx * dw);
+        uint64_t hi = std::min(end, (sx + 1) * dw);
+        uint32_t weight = static_cast<uint32_t>(hi - lo);
+        const uint8_t* p = src + sx * 4;
+        dst[0] += p[0] * weight;
+        dst[1] += p[1] * weight;
+        dst[2] += p[2] * weight;
+        dst[3] += p[3] * weight;
+      }
+    }
+  }
+
+  // Vertical pass over those sums, then one rounded division by the whole weight.
+  const uint64_t total = sw * sh;
+  for (uint32_t cy = 0; cy < rh; ++cy) {
+    uint64_t ty = static_cast<uint64_t>(rect.y) + cy;
+    uint64_t begin = ty * sh;
+    uint64_t end = begin + sh;
+    uint8_t* dst = out + static_cast<size_t>(cy) * stride;
+    for (uint32_t cx = 0; cx < rw; ++cx) {
+      uint64_t sum[4] = {0, 0, 0, 0};
+      for (uint64_t sy = begin / dh; sy * dh < end; ++sy) {
+        uint64_t lo = std::max(begin, sy * dh);
+        uint64_t hi = std::min(end, (sy + 1) * dh);
+        uint64_t weight = hi - lo;
+        const uint32_t* p = rows.data() + ((sy - first_row) * rw + cx) * 4;
+        for (int c = 0; c < 4; ++c) sum[c] += p[c] * weight;
+      }
+      for (int c = 0; c < 4; ++c)
+        dst[cx * 4 + c] = static_cast<uint8_t>((sum[c] + total / 2) / total);
+    }
+  }
+}
+
+class SimImageFrame : public ImageFrame {
+ public:
+  explicit SimImageFrame(Bitmap bitmap) : bitmap_(std::move(bitmap)) {}
+
+  void GetSize(uint32_t* width, uint32_t* height) override {
+    sim::ThrowIfFault("Imaging.GetSize");
+    if (width == nullptr || height == nullptr) throw PlatformError(kErrorPointer);
+    *width = bitmap_.width;
+    *height = bitmap_.height;
+  }
+
+  void CopyScaledPixels(uint32_t scaled_width, uint32_t scaled_height, const PixelRect* rect,
+                        uint32_t stride, uint32_t buffer_size, uint8_t* buffer) override {
+    sim::ThrowIfFault("Imaging.CopyScaledPixels");
+    if (buffer == nullptr) throw PlatformError(kErrorPointer);
+    if (bitmap_.width == 0 || bitmap_.height == 0 || scaled_width == 0 || scaled_height == 0) {
+      throw PlatformError(kErrorInvalidArgument);
+    }
+    PixelRect whole{0, 0, static_cast<int32_t>(std::min<uint32_t>(scaled_width, INT32_MAX)),
+                    static_cast<int32_t>(std::min<uint32_t>(scaled_height, INT32_MAX))};
+    const PixelRect& r = rect != nullptr ? *rect : whole;
+    if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 ||
+        static_cast<uint64_t>(r.x) + static_cast<uint64_t>(r.width) > scaled_width ||
+        static_cast<uint64_t>(r.y) + static_cast<uint64_t>(r.height) > scaled_height) {
+      throw PlatformError(kErrorInvalidArgument);
+    }
+    uint64_t row_bytes = static_cast<uint64_t>(r.width) * 4;
+    if (stride < row_bytes ||
+        static_cast<uint64_t>(stride) * (static_cast<uint64_t>(r.height) - 1) + row_bytes >
+            buffer_size) {
+      throw PlatformError(kErrorInvalidArgument);
+    }
+    ScaleArea(bitmap_, scaled_width, scaled_height, r, stride, buffer);
+  }
+
+ private:
+  Bitmap bitmap_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageFrame> OpenImageFile(const std::u16string& path) {
+  sim::ThrowIfFault("Imaging.OpenImageFile");
+  std::vector<uint8_t> file = ReadWholeFile(path);
+  Bitmap bitmap;
+  bool ok = false;
+  if (file.size() >= 8 && file[0] == 0x89 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G') {
+    ok = DecodePng(file, &bitmap);
+  } else if (file.size() >= 3 && file[0] == 0xFF && file[1] == 0xD8 && file[2] == 0xFF) {
+    ok = DecodeJpeg(file, &bitmap);
+  } else if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') {
+    ok = DecodeBmp(file, &bitmap);
+  } else {
+    throw PlatformError(kErrorBadImage);  // no decoder for this content
+  }
+  if (!ok) throw PlatformError(kErrorBadHeader);
+  return std::make_unique<SimImageFrame>(std::move(bitmap));
+}
+
+void WriteBgraPng(const std::u16string& path, uint32_t width, uint32_t height,
+                  const uint8_t* pixels, size_t size) {
+  sim::ThrowIfFault("Imaging.WriteBgraPng");
+  if (pixels == nullptr) throw PlatformError(kErrorPointer);
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      size < static_cast<size_t>(width) * height * 4) {
+    throw PlatformError(kErrorInvalidArgument);
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_BGRA;
+  // Small pictures written once each; speed matters more than a few hundred bytes.
+  image.flags = PNG_IMAGE_FLAG_FAST;
+  // libpng removes a file it failed to finish.
+  int ok = png_image_write_to_file(&image, NativePath(path).c_str(), 0, pixels,
+                                   static_cast<png_int_32>(width * 4), nullptr);
+  png_image_free(&image);
+  if (!ok) throw PlatformError(kErrorAccessDenied);
 }
 
 }  // namespace carvox::platform
