@@ -1,9 +1,43 @@
-// Placeholder volume items: nothing is requested yet.
+// The Volume slider and the Volume Up and Down buttons: they turn into volume requests for the
+// worker, which applies them in the mixer. Game thread.
 #include "game/volume_items.h"
 
-namespace carvox {
+#include "game/controller_state.h"
+#include "shared/media_state.h"
 
-void VolumeSliderChanged(int) {}
-void StepVolume(int) {}
+namespace carvox {
+namespace {
+
+constexpr char kNoVolumeNotice[] = "Carvox: the player's volume isn't in Windows' mixer.";
+
+int ClampPercent(int value) {
+  return value < 0 ? 0 : (value > 100 ? 100 : value);
+}
+
+}  // namespace
+
+void VolumeSliderChanged(int value) {
+  // Until a real volume was seen, the slider shows only its default and must not move the app.
+  if (controller.known_volume < 0) return;
+  // The host may pass a value outside the slider's range; the app can only get 0..100.
+  value = ClampPercent(value);
+  if (value == controller.known_volume) return;
+  controller.known_volume = value;
+  PostVolume(value);
+}
+
+void StepVolume(int delta) {
+  int volume = controller.known_volume;
+  if (volume < 0) volume = ReadSnapshot().volume;
+  if (volume < 0) {
+    HostNotice(kNoVolumeNotice);
+    return;
+  }
+  volume = ClampPercent(volume + delta);
+  controller.known_volume = volume;
+  // Posted even when the clamp left it unchanged: the press still asks for the edge value.
+  PostVolume(volume);
+  if (controller.volume_item != 0) HostSetSlider(controller.volume_item, volume);
+}
 
 }  // namespace carvox

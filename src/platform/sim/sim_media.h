@@ -23,16 +23,16 @@ class SimStream : public platform::RandomAccessStream {
 struct SimTrack {
   std::u16string title;
   std::u16string artist;
-  int64_t length_ms = 0;            // 0: no timeline (start equals end)
-  std::vector<uint8_t> thumbnail;   // empty: the app publishes no art
+  int64_t length_ms = 0;           // 0: no timeline (start equals end)
+  std::vector<uint8_t> thumbnail;  // empty: the app publishes no art
 };
 
 // What an app was asked to do through its media session.
 struct MediaRequest {
-  int app;               // the id AddMediaApp returned
-  std::string command;   // "play", "pause", "next" or "previous"
-  bool accepted;         // false when the app refused
-  uint64_t at_tick_ms;   // platform::TickCount64 at the request
+  int app;              // the id AddMediaApp returned
+  std::string command;  // "play", "pause", "next" or "previous"
+  bool accepted;        // false when the app refused
+  uint64_t at_tick_ms;  // platform::TickCount64 at the request
 };
 
 // Opens an app with a media session; it starts paused on its first track (or with no track
@@ -57,6 +57,10 @@ void SetCurrentSession(int app);
 
 std::vector<MediaRequest> Requests();
 void ClearRequests();
+
+// How long the asynchronous operations take to complete, on a thread of the desktop's own;
+// 0 completes them before the call returns. 1 ms after a reset.
+void SetAsyncDelayMs(uint32_t delay_ms);
 
 // Processes with their full image paths (as QueryFullProcessImageNameW reports them).
 void AddProcess(uint32_t process_id, const std::u16string& image_path);

@@ -1,0 +1,94 @@
+// Session choice: the Player setting, the game's own sessions and the playing preference.
+// Worker thread.
+#include "media/session_choice.h"
+
+#include <vector>
+
+#include "shared/media_state.h"
+
+namespace carvox {
+namespace {
+
+// Fragments of the game's app ids and process names, lower case.
+constexpr std::u16string_view kGameFragments[] = {u"larp", u"ravo_duvirode", u"victory", u"darner"};
+
+constexpr int kPlayerAnyApp = 0;
+
+// 2 for a Spotifast key, 1 for a Spotify key, 0 for neither.
+int PlayerKind(std::u16string_view key) {
+  if (key.find(u"spotifast") != std::u16string_view::npos) return 2;
+  if (key.find(u"spotify") != std::u16string_view::npos) return 1;
+  return 0;
+}
+
+// The system's current session, unless it is the game's; any failure counts as none.
+platform::MediaSessionPtr CurrentNonGameSession(platform::SessionManager& manager) {
+  try {
+    platform::MediaSessionPtr current = manager.GetCurrentSession();
+    if (current && !IsGameApp(AppKey(current->SourceAppUserModelId()))) return current;
+  } catch (const platform::PlatformError&) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::u16string last_playing_app;
+
+std::u16string AppKey(std::u16string_view app_id) {
+  std::u16string key(app_id);
+  for (char16_t& unit : key)
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+  return key;
+}
+
+bool IsGameApp(std::u16string_view lowered) {
+  for (std::u16string_view fragment : kGameFragments)
+    if (lowered.find(fragment) != std::u16string_view::npos) return true;
+  return false;
+}
+
+bool IsPlaying(platform::MediaSession& session) {
+  try {
+    std::unique_ptr<platform::PlaybackInfo> info = session.GetPlaybackInfo();
+    return info && info->PlaybackStatus() == platform::kPlaybackPlaying;
+  } catch (const platform::PlatformError&) {
+    return false;
+  }
+}
+
+platform::MediaSessionPtr ChooseSession(platform::SessionManager& manager) {
+  const int choice = player_choice.load();
+  // One session may be first, playing and previous at once, so the roles are slots in the
+  // few sessions kept; every other session is let go as the loop moves on.
+  std::vector<platform::MediaSessionPtr> kept;
+  int first = -1, playing = -1, previous = -1;
+  std::unique_ptr<platform::SessionList> list = manager.GetSessions();
+  const uint32_t count = list ? list->Size() : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    platform::MediaSessionPtr session = list->GetAt(i);
+    if (!session) continue;
+    std::u16string key = AppKey(session->SourceAppUserModelId());
+    if (IsGameApp(key)) continue;
+    if (choice != kPlayerAnyApp && PlayerKind(key) != choice) continue;
+    bool as_first = first < 0;
+    bool as_playing = playing < 0 && IsPlaying(*session);
+    bool as_previous = previous < 0 && key == last_playing_app;
+    if (!as_first && !as_playing && !as_previous) continue;
+    int slot = static_cast<int>(kept.size());
+    kept.push_back(std::move(session));
+    if (as_first) first = slot;
+    if (as_playing) playing = slot;
+    if (as_previous) previous = slot;
+  }
+  if (playing >= 0) return std::move(kept[playing]);
+  if (previous >= 0) return std::move(kept[previous]);
+  if (choice == kPlayerAnyApp) {
+    platform::MediaSessionPtr current = CurrentNonGameSession(manager);
+    if (current) return current;
+  }
+  if (first >= 0) return std::move(kept[first]);
+  return nullptr;
+}
+
+}  // namespace carvox
