@@ -1,0 +1,432 @@
+// The Play On rules: their transition table, the rule per setting, and whole episodes driven
+// through the frame tick. Game thread.
+#include "game/play_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "game/manual_controls.h"
+#include "game_fixture.h"
+
+namespace carvox_test {
+namespace {
+
+using carvox::CarState;
+using carvox::controller;
+using carvox::kCommandPause;
+using carvox::kCommandPlay;
+using carvox::settings;
+
+constexpr char kRulesMetLog[] = "carvox: playing rules met";
+constexpr char kIdleNotice[] = "Carvox: open Spotify, Spotifast or a video and I'll play it.";
+
+struct Flags {
+  bool met, acted, notice_shown, in_charge;
+};
+
+struct TransitionCase {
+  const char* name;
+  bool holds;
+  Flags before;
+  int status;
+  bool pause_on_exit;
+  uint32_t posted;
+  bool logs;
+  bool notices;
+  Flags after;
+  bool card_for_episode;
+};
+
+class PlayRulesTest : public GameTest {};
+
+TEST_F(PlayRulesTest, TransitionsFollowTheirTable) {
+  const TransitionCase cases[] = {
+      // A new episode resets its stale flags, logs once and shows the card, then acts.
+      {"new episode, playing",
+       true,
+       {false, true, true, false},
+       3,
+       true,
+       0,
+       true,
+       false,
+       {true, true, false, true},
+       true},
+      {"new episode, paused",
+       true,
+       {false, true, true, false},
+       2,
+       true,
+       kCommandPlay,
+       true,
+       false,
+       {true, true, false, true},
+       true},
+      {"new episode, stopped",
+       true,
+       {false, false, false, false},
+       1,
+       true,
+       kCommandPlay,
+       true,
+       false,
+       {true, true, false, true},
+       true},
+      {"new episode, nothing open",
+       true,
+       {false, true, true, false},
+       0,
+       true,
+       0,
+       true,
+       true,
+       {true, false, true, false},
+       true},
+      {"episode waiting, playing",
+       true,
+       {true, false, false, false},
+       3,
+       true,
+       0,
+       false,
+       false,
+       {true, true, false, true},
+       false},
+      {"episode waiting, paused",
+       true,
+       {true, false, true, false},
+       2,
+       true,
+       kCommandPlay,
+       false,
+       false,
+       {true, true, true, true},
+       false},
+      {"episode waiting, nothing open",
+       true,
+       {true, false, false, false},
+       0,
+       true,
+       0,
+       false,
+       true,
+       {true, false, true, false},
+       false},
+      {"episode waiting, notice shown",
+       true,
+       {true, false, true, false},
+       0,
+       true,
+       0,
+       false,
+       false,
+       {true, false, true, false},
+       false},
+      {"episode acted, paused by hand",
+       true,
+       {true, true, false, true},
+       2,
+       true,
+       0,
+       false,
+       false,
+       {true, true, false, true},
+       false},
+      {"episode acted, playing",
+       true,
+       {true, true, false, true},
+       3,
+       true,
+       0,
+       false,
+       false,
+       {true, true, false, true},
+       false},
+      {"episode ends, playing",
+       false,
+       {true, true, false, true},
+       3,
+       true,
+       kCommandPause,
+       false,
+       false,
+       {false, true, false, false},
+       false},
+      {"episode ends, paused",
+       false,
+       {true, true, false, true},
+       2,
+       true,
+       0,
+       false,
+       false,
+       {false, true, false, false},
+       false},
+      {"episode ends, pause on exit off",
+       false,
+       {true, true, false, true},
+       3,
+       false,
+       0,
+       false,
+       false,
+       {false, true, false, false},
+       false},
+      {"no episode, in charge",
+       false,
+       {false, true, false, true},
+       3,
+       true,
+       0,
+       false,
+       false,
+       {false, true, false, true},
+       false},
+      {"no episode, idle",
+       false,
+       {false, false, false, false},
+       2,
+       true,
+       0,
+       false,
+       false,
+       {false, false, false, false},
+       false},
+  };
+  for (const TransitionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetModuleState();
+    FakeHost fresh;
+    controller.host = fresh.api();
+    settings.enabled = true;
+    settings.play_on = carvox::kPlayOnAnyVehicle;
+    settings.pause_on_exit = c.pause_on_exit;
+    controller.frame_clock = 100.0;
+    controller.card_until = 1.0;
+    controller.rules_met = c.before.met;
+    controller.rules_acted = c.before.acted;
+    controller.idle_notice_shown = c.before.notice_shown;
+    controller.in_charge = c.before.in_charge;
+    controller.game_snapshot.status = c.status;
+
+    CarState car;
+    car.in_vehicle = c.holds;
+    carvox::PlayRules(car);
+
+    EXPECT_EQ(carvox::TakeCommands(), c.posted);
+    EXPECT_EQ(fresh.logs.size(), c.logs ? 1u : 0u);
+    if (c.logs) {
+      EXPECT_EQ(fresh.logs[0], kRulesMetLog);
+    }
+    EXPECT_EQ(fresh.notices.size(), c.notices ? 1u : 0u);
+    if (c.notices) {
+      EXPECT_EQ(fresh.notices[0], kIdleNotice);
+    }
+    EXPECT_EQ(controller.rules_met, c.after.met);
+    EXPECT_EQ(controller.rules_acted, c.after.acted);
+    EXPECT_EQ(controller.idle_notice_shown, c.after.notice_shown);
+    EXPECT_EQ(controller.in_charge, c.after.in_charge);
+    EXPECT_DOUBLE_EQ(controller.card_until, c.card_for_episode ? 108.0 : 1.0);
+  }
+}
+
+TEST_F(PlayRulesTest, EnabledOffEndsTheEpisodeSilentlyAndKeepsTheCharge) {
+  settings.enabled = false;
+  settings.play_on = carvox::kPlayOnAnyVehicle;
+  controller.rules_met = true;
+  controller.rules_acted = true;
+  controller.idle_notice_shown = true;
+  controller.in_charge = true;
+  controller.card_until = 1.0;
+  for (int status : {2, 3}) {
+    controller.game_snapshot.status = status;
+    for (bool in_vehicle : {true, false}) {
+      CarState car;
+      car.in_vehicle = in_vehicle;
+      carvox::PlayRules(car);
+    }
+  }
+  EXPECT_EQ(carvox::TakeCommands(), 0u);
+  EXPECT_TRUE(host.logs.empty());
+  EXPECT_TRUE(host.notices.empty());
+  EXPECT_FALSE(controller.rules_met);
+  EXPECT_FALSE(controller.rules_acted);
+  EXPECT_FALSE(controller.idle_notice_shown);
+  EXPECT_TRUE(controller.in_charge);
+  EXPECT_DOUBLE_EQ(controller.card_until, 1.0);
+}
+
+TEST(RuleHolds, FollowsThePlayOnSetting) {
+  const CarState on_foot{false, false, false};
+  const CarState station{true, false, false};
+  const CarState on_demand{true, true, false};
+  const CarState radio_off{true, false, true};
+  struct Case {
+    const char* name;
+    int play_on;
+    CarState car;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"radio off rule, radio off", carvox::kPlayOnRadioOff, radio_off, true},
+      {"radio off rule, station", carvox::kPlayOnRadioOff, station, false},
+      {"radio off rule, on demand", carvox::kPlayOnRadioOff, on_demand, false},
+      {"on demand rule, on demand", carvox::kPlayOnOnDemand, on_demand, true},
+      {"on demand rule, radio off", carvox::kPlayOnOnDemand, radio_off, false},
+      {"on demand rule, station", carvox::kPlayOnOnDemand, station, false},
+      {"any vehicle, station", carvox::kPlayOnAnyVehicle, station, true},
+      {"any vehicle, on foot", carvox::kPlayOnAnyVehicle, on_foot, false},
+      {"button only, radio off", carvox::kPlayOnButtonOnly, radio_off, false},
+      {"button only, station", carvox::kPlayOnButtonOnly, station, false},
+      {"unknown setting", 9, station, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(carvox::RuleHolds(c.play_on, c.car), c.holds) << c.name;
+  }
+}
+
+// --- Whole episodes through the frame tick ------------------------------------------------
+
+class PlayRulesEpisode : public GameTest {};
+
+TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
+  settings.play_on = carvox::kPlayOnRadioOff;
+  Publish(2);
+  InCar(kRadioStation7);
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), 0u) << "a station does not meet the rule";
+
+  vicehook::Game().radio = kRadioOff;
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), kCommandPlay);
+  ASSERT_EQ(host.logs.size(), 1u);
+  EXPECT_EQ(host.logs[0], kRulesMetLog);
+  EXPECT_EQ(host.log_levels[0], 0);
+  EXPECT_DOUBLE_EQ(controller.card_until, controller.frame_clock + 8.0);
+
+  // The worker's play lands; later refreshes in the same episode neither log nor post again.
+  Publish(3);
+  for (int i = 0; i < 4; ++i) Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), 0u);
+  EXPECT_EQ(host.logs.size(), 1u);
+
+  vicehook::Game().radio = kRadioStation7;
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), kCommandPause);
+  EXPECT_FALSE(controller.in_charge);
+
+  Publish(2);
+  Refresh();
+  vicehook::Game().radio = kRadioOff;
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), kCommandPlay);
+  EXPECT_EQ(host.logs.size(), 2u);
+}
+
+TEST_F(PlayRulesEpisode, NothingOpenNoticesOnceAndPlaysWhenAPausedPlayerAppears) {
+  settings.play_on = carvox::kPlayOnAnyVehicle;
+  Publish(0);
+  InCar(kRadioStation7);
+  for (int i = 0; i < 5; ++i) Refresh();
+  ASSERT_EQ(host.notices.size(), 1u);
+  EXPECT_EQ(host.notices[0], kIdleNotice);
+  EXPECT_EQ(carvox::TakeCommands(), 0u);
+
+  Publish(2, "Spotify", "Artist - Song");
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), kCommandPlay);
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), 0u);
+  EXPECT_EQ(host.notices.size(), 1u);
+  EXPECT_EQ(host.logs.size(), 1u);
+  EXPECT_TRUE(controller.in_charge);
+}
+
+TEST_F(PlayRulesEpisode, PauseOnExitOffPostsNothingButGivesUpTheCharge) {
+  struct Case {
+    const char* name;
+    void (*leave)();
+  };
+  const Case cases[] = {
+      {"leaving the car", [] { OnFoot(); }},
+      {"tuning to a station", [] { vicehook::Game().radio = kRadioStation7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetModuleState();
+    controller.host = host.api();
+    settings.enabled = true;
+    settings.play_on = carvox::kPlayOnRadioOff;
+    settings.pause_on_exit = false;
+    Publish(3);
+    InCar(kRadioOff);
+    Refresh();
+    ASSERT_TRUE(controller.in_charge);
+    c.leave();
+    Refresh();
+    EXPECT_EQ(carvox::TakeCommands(), 0u);
+    EXPECT_FALSE(controller.in_charge);
+    EXPECT_FALSE(controller.rules_met);
+  }
+}
+
+TEST_F(PlayRulesEpisode, ButtonOnlyPlayPressedThenLeavingPausesPlayingMedia) {
+  settings.play_on = carvox::kPlayOnButtonOnly;
+  Publish(2);
+  InCar(kRadioOff);
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), 0u) << "Button Only never plays by itself";
+  EXPECT_TRUE(host.logs.empty());
+
+  carvox::MenuPlayPause(nullptr);
+  EXPECT_EQ(carvox::TakeCommands(), kCommandPlay);
+  EXPECT_TRUE(controller.in_charge);
+
+  Publish(3);
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), 0u);
+  OnFoot();
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), kCommandPause);
+  EXPECT_FALSE(controller.in_charge);
+  EXPECT_FALSE(controller.in_vehicle);
+
+  // Out of charge now: a second walk posts nothing.
+  InCar(kRadioOff);
+  Refresh();
+  OnFoot();
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), 0u);
+}
+
+TEST_F(PlayRulesEpisode, LeavingTheCarInChargeOfPausedMediaPostsNothing) {
+  settings.play_on = carvox::kPlayOnButtonOnly;
+  Publish(2);
+  InCar(kRadioOff);
+  Refresh();
+  controller.in_charge = true;
+  OnFoot();
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), 0u);
+  EXPECT_FALSE(controller.in_charge);
+}
+
+TEST_F(PlayRulesEpisode, EnabledOffPostsNothingButTextsSliderAndVehicleKeepUpdating) {
+  settings.enabled = false;
+  settings.play_on = carvox::kPlayOnRadioOff;
+  controller.volume_item = 15;
+  Publish(2, "Spotify", "Artist - Song", 40);
+  InCar(kRadioOff);
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), 0u);
+  EXPECT_TRUE(host.logs.empty());
+  EXPECT_TRUE(host.notices.empty());
+  EXPECT_TRUE(controller.in_vehicle);
+  EXPECT_STREQ(controller.radio_text, "Radio off (station 255)");
+  EXPECT_STREQ(controller.playing_text, "Paused (Spotify)");
+  EXPECT_STREQ(controller.title_text, "Artist - Song");
+  ASSERT_EQ(host.slider_sets.size(), 1u);
+  EXPECT_EQ(host.slider_sets[0], std::make_pair(15u, 40));
+}
+
+}  // namespace
+}  // namespace carvox_test
