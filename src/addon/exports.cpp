@@ -4,6 +4,7 @@
 #include "platform/host_api.h"
 #include "shared/text.h"
 
+// Writes the documented fields only: bytes 0-3 and 12-15 are the host's.
 CARVOX_EXPORT int kerosene_addon_info(carvox::platform::AddonInfo* info) {
   if (info == nullptr) return 0;
   info->one_a = 1;
@@ -18,8 +19,14 @@ CARVOX_EXPORT int kerosene_addon_init(carvox::platform::HostApi* host) {
   try {
     return carvox::Init(host);
   } catch (...) {
-    return 0;
   }
+  // A host that sees init fail unloads the module without a shutdown, so no worker may
+  // outlive this call.
+  try {
+    carvox::Shutdown();
+  } catch (...) {
+  }
+  return carvox::kInitFailed;
 }
 
 CARVOX_EXPORT void kerosene_addon_shutdown() {

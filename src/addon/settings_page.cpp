@@ -1,0 +1,295 @@
+// The "Carvox" page as a table of items, its registration and its handlers. Registration on
+// the host thread during init; handlers on the game thread, between frames.
+#include "addon/settings_page.h"
+
+#include <cstdint>
+
+#include "addon/settings.h"
+#include "game/controller_state.h"
+#include "game/manual_controls.h"
+#include "game/volume_items.h"
+#include "shared/media_state.h"
+#include "shared/text.h"
+
+namespace carvox {
+namespace {
+
+constexpr double kPreviewSeconds = 8.0;
+constexpr int kSizeMin = 50;
+constexpr int kSizeMax = 200;
+constexpr int kVolumeStep = 10;
+
+void ClearPlayRuleFlags() {
+  controller.rules_met = false;
+  controller.rules_acted = false;
+  controller.idle_notice_shown = false;
+  controller.in_charge = false;
+}
+
+void Preview() {
+  controller.preview_until = controller.frame_clock + kPreviewSeconds;
+}
+
+// Host indices are unsigned, so a negative index from a confused host lands on the fallback.
+int IndexOr(uint32_t index, uint32_t last, int fallback) {
+  return index > last ? fallback : static_cast<int>(index);
+}
+
+void OnEnabled(void*, int on) {
+  ClearPlayRuleFlags();
+  settings.enabled = on != 0;
+}
+
+void OnPlayOn(void*, uint32_t index) {
+  // Starting the rules from scratch: a rule that holds is met anew, a pending pause is dropped.
+  ClearPlayRuleFlags();
+  settings.play_on = IndexOr(index, 3, 0);
+}
+
+void OnPlayer(void*, uint32_t index) {
+  settings.player = IndexOr(index, 2, 0);
+  player_choice.exchange(settings.player);
+}
+
+void OnPadButtons(void*, uint32_t index) {
+  settings.pad_buttons = IndexOr(index, 2, 0);
+}
+
+void OnPauseOnExit(void*, int on) {
+  settings.pause_on_exit = on != 0;
+}
+
+void OnShowCard(void*, uint32_t index) {
+  settings.show_card = IndexOr(index, 2, kShowCardAuto);
+}
+
+void OnPosition(void*, uint32_t index) {
+  settings.position = IndexOr(index, 5, 0);
+  Preview();
+}
+
+void OnMoveRight(void*, int value) {
+  settings.move_right = value;
+  Preview();
+}
+
+void OnMoveDown(void*, int value) {
+  settings.move_down = value;
+  Preview();
+}
+
+void OnSize(void*, int value) {
+  settings.size = value < kSizeMin ? kSizeMin : (value > kSizeMax ? kSizeMax : value);
+  Preview();
+}
+
+void OnPreviewCard(void*) {
+  Preview();
+}
+
+void OnVolume(void*, int value) {
+  VolumeSliderChanged(value);
+}
+
+void OnVolumeUp(void*) {
+  StepVolume(kVolumeStep);
+}
+
+void OnVolumeDown(void*) {
+  StepVolume(-kVolumeStep);
+}
+
+int CopyInfo(char* out, uint32_t capacity, const char* text) {
+  if (out == nullptr) capacity = 0;
+  return CopyText(out, capacity, text);
+}
+
+int InfoPlaying(void*, char* out, uint32_t capacity) {
+  return CopyInfo(out, capacity, controller.playing_text);
+}
+
+int InfoTitle(void*, char* out, uint32_t capacity) {
+  return CopyInfo(out, capacity, controller.title_text);
+}
+
+int InfoRadio(void*, char* out, uint32_t capacity) {
+  return CopyInfo(out, capacity, controller.radio_text);
+}
+
+constexpr const char* kPlayOnChoices[] = {"Radio OFF", "ON DEMAND", "Any Vehicle", "Button Only"};
+constexpr const char* kPlayerChoices[] = {"Any App", "Spotify (desktop)", "Spotifast"};
+constexpr const char* kPadButtonsChoices[] = {"Off", "Right Stick + D-pad", "A Play-Pause, X Next"};
+constexpr const char* kShowCardChoices[] = {"Off", "Auto (few seconds)", "Always"};
+constexpr const char* kPositionChoices[] = {"Top right",    "Top left",    "Top centre",
+                                            "Bottom right", "Bottom left", "Bottom centre"};
+
+constexpr char kPercentFormat[] = "%d%%";
+
+enum class Slot { kSection, kToggle, kChoice, kSlider, kButton, kInfo };
+
+// One row of the page. Settings items are marked after they are added; buttons, info items
+// and the Volume slider are not.
+struct PageItem {
+  Slot slot;
+  const char* label;  // the section's title for kSection
+  const char* help = "";
+  int default_value = 0;
+  int min = 0, max = 0, step = 0;
+  const char* const* choices = nullptr;
+  int choice_count = 0;
+  platform::HostToggleCallback on_toggle = nullptr;
+  platform::HostChoiceCallback on_choice = nullptr;
+  platform::HostSliderCallback on_slide = nullptr;
+  platform::HostButtonCallback on_press = nullptr;
+  platform::HostInfoCallback info = nullptr;
+  bool marked = false;
+  bool is_volume = false;
+};
+
+constexpr PageItem Section(const char* title) {
+  return {.slot = Slot::kSection, .label = title};
+}
+
+constexpr PageItem Toggle(const char* label, const char* help, bool on,
+                          platform::HostToggleCallback handler) {
+  return {.slot = Slot::kToggle,
+          .label = label,
+          .help = help,
+          .default_value = on ? 1 : 0,
+          .on_toggle = handler,
+          .marked = true};
+}
+
+template <int N>
+constexpr PageItem Choice(const char* label, const char* help, const char* const (&texts)[N],
+                          int default_index, platform::HostChoiceCallback handler) {
+  return {.slot = Slot::kChoice,
+          .label = label,
+          .help = help,
+          .default_value = default_index,
+          .choices = texts,
+          .choice_count = N,
+          .on_choice = handler,
+          .marked = true};
+}
+
+constexpr PageItem Slider(const char* label, const char* help, int default_value, int min, int max,
+                          int step, platform::HostSliderCallback handler, bool is_volume = false) {
+  return {.slot = Slot::kSlider,
+          .label = label,
+          .help = help,
+          .default_value = default_value,
+          .min = min,
+          .max = max,
+          .step = step,
+          .on_slide = handler,
+          .marked = !is_volume,
+          .is_volume = is_volume};
+}
+
+constexpr PageItem Button(const char* label, const char* help,
+                          platform::HostButtonCallback handler) {
+  return {.slot = Slot::kButton, .label = label, .help = help, .on_press = handler};
+}
+
+constexpr PageItem Info(const char* label, const char* help, platform::HostInfoCallback text) {
+  return {.slot = Slot::kInfo, .label = label, .help = help, .info = text};
+}
+
+constexpr PageItem kPage[] = {
+    Section("Car Radio"),
+    Toggle("Enabled",
+           "Plays and pauses your PC's media by the rules below. Off by default: nothing is "
+           "touched until you switch this on.",
+           false, OnEnabled),
+    Choice("Play On",
+           "Radio OFF: plays when you switch the car radio off, pauses when you tune to a "
+           "station. ON DEMAND: the same with the radio's ON DEMAND tab. Any Vehicle: in every "
+           "car. Button Only: only when you press play. The buttons work in any car whatever "
+           "you pick.",
+           kPlayOnChoices, 0, OnPlayOn),
+    Choice("Player",
+           "Any App: whatever plays on Windows (Spotify, Spotifast, YouTube in a browser, "
+           "VLC...), never the game. Or keep it to one app.",
+           kPlayerChoices, 0, OnPlayer),
+    Choice("Pad Buttons",
+           "Hold the right stick in and press the d-pad: up plays or pauses, right skips, left "
+           "goes back. The game doesn't see the d-pad while the stick is held. Or A and X on "
+           "the ON DEMAND screen.",
+           kPadButtonsChoices, 1, OnPadButtons),
+    Toggle("Pause On Exit", "Pause when you get out of the car or tune away. On by default.", true,
+           OnPauseOnExit),
+
+    Section("Player Card"),
+    Choice("Show Card",
+           "Off: no card. Auto: for a few seconds when you get in, the track changes or you "
+           "press a button. Always: while your media plays in the car.",
+           kShowCardChoices, 1, OnShowCard),
+    Choice("Position", "Where the card sits. Changing it shows the card for a few seconds.",
+           kPositionChoices, 0, OnPosition),
+    Slider("Move Right", "Moves the card right, or left below 0, in percent of the screen.", 0, -50,
+           50, 1, OnMoveRight),
+    Slider("Move Down", "Moves the card down, or up below 0, in percent of the screen.", 0, -50, 50,
+           1, OnMoveDown),
+    Slider("Size", "The card's size.", 100, 50, 200, 10, OnSize),
+    Button("Preview Card", "Shows the card for a few seconds, anywhere, to check where it sits.",
+           OnPreviewCard),
+
+    Section("Controls"),
+    Button("Play / Pause", "Play or pause.", MenuPlayPause),
+    Button("Next", "Next track or video.", MenuNext),
+    Button("Previous", "Previous track or video.", MenuPrevious),
+    Slider("Volume",
+           "The player's own volume in Windows' mixer (Spotify, Spotifast, the browser...). The "
+           "game's volume is never changed.",
+           100, 0, 100, 5, OnVolume, true),
+    Button("Volume Up", "+10%.", OnVolumeUp),
+    Button("Volume Down", "-10%.", OnVolumeDown),
+
+    Section("Now"),
+    Info("Playing", "What is being controlled, and its state.", InfoPlaying),
+    Info("Title", "The current track or video.", InfoTitle),
+    Info("Radio", "What the game reports for the car radio.", InfoRadio),
+};
+
+// Returns the host's id for the item, 0 (no item) for sections and skipped slots.
+uint32_t AddItem(platform::HostApi& host, uint32_t page, const PageItem& item) {
+  void* user = host.user_data;
+  switch (item.slot) {
+    case Slot::kSection:
+      if (host.add_section != nullptr) host.add_section(user, page, item.label);
+      return 0;
+    case Slot::kToggle:
+      if (host.add_toggle == nullptr) return 0;
+      return host.add_toggle(user, page, item.label, item.help, item.default_value, item.on_toggle,
+                             nullptr);
+    case Slot::kChoice:
+      if (host.add_choice == nullptr) return 0;
+      return host.add_choice(user, page, item.label, item.help, item.choices, item.choice_count,
+                             item.default_value, item.on_choice, nullptr);
+    case Slot::kSlider:
+      if (host.add_slider == nullptr) return 0;
+      return host.add_slider(user, page, item.label, item.help, item.default_value, item.min,
+                             item.max, item.step, kPercentFormat, item.on_slide, nullptr);
+    case Slot::kButton:
+      if (host.add_button == nullptr) return 0;
+      return host.add_button(user, page, item.label, item.help, item.on_press, nullptr);
+    case Slot::kInfo:
+      if (host.add_info == nullptr) return 0;
+      return host.add_info(user, page, item.label, item.help, item.info, nullptr);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RegisterSettingsPage(platform::HostApi& host) {
+  uint32_t page = host.add_page != nullptr ? host.add_page(host.user_data, "Carvox") : 0;
+  for (const PageItem& item : kPage) {
+    uint32_t id = AddItem(host, page, item);
+    if (item.is_volume) controller.volume_item = id;
+    if (item.marked && id != 0 && host.mark_item != nullptr) host.mark_item(host.user_data, id, 1);
+  }
+}
+
+}  // namespace carvox

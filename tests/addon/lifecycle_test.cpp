@@ -1,0 +1,321 @@
+// Init, shutdown, the worker thread and host event 5, driven through a recording host table.
+#include "addon/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "addon/settings.h"
+#include "game/controller_state.h"
+#include "hook/vicehook_control.h"
+#include "shared/media_state.h"
+#include "shared/text.h"
+#include "support/fake_host.h"
+#include "support/module_state.h"
+
+namespace carvox {
+namespace {
+
+int ThreadCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A thread that has been joined may linger in /proc for a moment; poll with a bound.
+bool ThreadCountBecomes(int expected) {
+  for (int i = 0; i < 200; ++i) {
+    if (ThreadCount() == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ThreadCount() == expected;
+}
+
+std::atomic<int> body_runs{0};
+std::atomic<bool> stop_seen_at_start{true};
+std::atomic<uint32_t> commands_seen_at_start{~0u};
+std::atomic<bool> worker_still_known_after_own_stop{false};
+
+void WaitForStop() {
+  while (!StopRequested()) WaitForWake(100);
+}
+
+void RecordingBody() {
+  stop_seen_at_start = StopRequested();
+  commands_seen_at_start = PeekCommands();
+  ++body_runs;
+  WaitForStop();
+}
+
+void ThrowingBody() {
+  ++body_runs;
+  throw std::runtime_error("worker failure");
+}
+
+void SelfStoppingBody() {
+  StopWorker();
+  worker_still_known_after_own_stop = WorkerRunning();
+  ++body_runs;
+  WaitForStop();
+}
+
+bool BodyRan(int runs) {
+  for (int i = 0; i < 200 && body_runs.load() < runs; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return body_runs.load() >= runs;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    carvox_test::ResetModuleState();
+    body_runs = 0;
+    SetWorkerBodyForTesting(RecordingBody);
+    threads_before_ = ThreadCount();
+  }
+  void TearDown() override {
+    Shutdown();
+    SetWorkerBodyForTesting(nullptr);
+    SetWorkerStartFailsForTesting(false);
+  }
+
+  // Puts every runtime field off its load value, to see which ones init resets.
+  static void DirtyController() {
+    controller.prev_pad_buttons = 0x80;
+    controller.volume_item = 77;
+    controller.refresh_accum = 0.2;
+    controller.rules_met = controller.rules_acted = true;
+    controller.idle_notice_shown = controller.in_charge = true;
+    controller.known_volume = 40;
+    controller.in_vehicle = true;
+    controller.frame_clock = 33.0;
+    controller.card_until = 35.0;
+    controller.preview_until = 36.0;
+    controller.screen_w = 800.0f;
+    controller.screen_h = 600.0f;
+    controller.last_status = 3;
+    CopyText(controller.playing_text, "Playing (Spotify)");
+    CopyText(controller.title_text, "Artist - Song");
+    CopyText(controller.radio_text, "Off");
+    controller.game_snapshot.status = 3;
+    settings.enabled = true;
+    settings.size = 150;
+  }
+
+  carvox_test::FakeHost host_;
+  int threads_before_ = 0;
+};
+
+TEST_F(LifecycleTest, ShortOrMissingTableIsRefusedAndNothingHappens) {
+  struct Case {
+    const char* name;
+    uint32_t size;
+    bool null_table;
+  } cases[] = {{"319 bytes", 319, false}, {"0 bytes", 0, false}, {"null table", 320, true}};
+  for (const Case& c : cases) {
+    carvox_test::FakeHost host;
+    host.api()->size = c.size;
+    DirtyController();
+    EXPECT_EQ(Init(c.null_table ? nullptr : host.api()), 5) << c.name;
+    EXPECT_EQ(controller.host, nullptr) << c.name;
+    EXPECT_FALSE(WorkerRunning()) << c.name;
+    EXPECT_EQ(ThreadCount(), threads_before_) << c.name;
+    EXPECT_TRUE(host.items.empty()) << c.name;
+    EXPECT_EQ(host.frame_registrations, 0) << c.name;
+    EXPECT_TRUE(host.subscribed_events.empty()) << c.name;
+    EXPECT_TRUE(host.logs.empty()) << c.name;
+    // Not even the reset of the runtime state happens.
+    EXPECT_TRUE(controller.rules_met) << c.name;
+    EXPECT_EQ(controller.known_volume, 40) << c.name;
+    EXPECT_EQ(controller.volume_item, 77u) << c.name;
+  }
+}
+
+TEST_F(LifecycleTest, InitResetsOnlyThePlayRuleAndPadFields) {
+  DirtyController();
+  host_.api()->add_slider = nullptr;  // no Volume slider: volume_item must come out 0
+  ASSERT_EQ(Init(host_.api()), 0);
+
+  EXPECT_EQ(controller.host, host_.api());
+  EXPECT_EQ(controller.prev_pad_buttons, 0);
+  EXPECT_EQ(controller.volume_item, 0u);
+  EXPECT_EQ(controller.refresh_accum, 0.0);
+  EXPECT_FALSE(controller.rules_met);
+  EXPECT_FALSE(controller.rules_acted);
+  EXPECT_FALSE(controller.idle_notice_shown);
+  EXPECT_FALSE(controller.in_charge);
+  EXPECT_EQ(controller.known_volume, -1);
+
+  EXPECT_TRUE(settings.enabled);
+  EXPECT_EQ(settings.size, 150);
+  EXPECT_TRUE(controller.in_vehicle);
+  EXPECT_EQ(controller.frame_clock, 33.0);
+  EXPECT_EQ(controller.card_until, 35.0);
+  EXPECT_EQ(controller.preview_until, 36.0);
+  EXPECT_EQ(controller.screen_w, 800.0f);
+  EXPECT_EQ(controller.screen_h, 600.0f);
+  EXPECT_EQ(controller.last_status, 3);
+  EXPECT_EQ(controller.game_snapshot.status, 3);
+  EXPECT_STREQ(controller.playing_text, "Playing (Spotify)");
+  EXPECT_STREQ(controller.title_text, "Artist - Song");
+  EXPECT_STREQ(controller.radio_text, "Off");
+}
+
+TEST_F(LifecycleTest, InitFindsTheHookPadEntryWithoutLogging) {
+  controller.pad_state_fn = nullptr;
+  ASSERT_EQ(Init(host_.api()), 0);
+  ASSERT_NE(controller.pad_state_fn, nullptr);
+  EXPECT_TRUE(host_.logs.empty());
+  vicehook::SetPadButtons(0x1080);
+  PadState pad{};
+  EXPECT_NE(controller.pad_state_fn(&pad), 0);
+  EXPECT_EQ(pad.buttons, 0x1080);
+}
+
+TEST_F(LifecycleTest, InitStartsOneWorkerWithStopClearedAndShutdownJoinsIt) {
+  settings.enabled = true;
+  ASSERT_EQ(Init(host_.api()), 0);
+  ASSERT_TRUE(BodyRan(1));
+  EXPECT_TRUE(WorkerRunning());
+  EXPECT_FALSE(stop_seen_at_start.load());
+  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  EXPECT_EQ(host_.frame_registrations, 1);
+  EXPECT_EQ(host_.subscribed_events, std::vector<int>{5});
+
+  Shutdown();
+  EXPECT_FALSE(settings.enabled);
+  EXPECT_EQ(controller.host, nullptr);
+  EXPECT_FALSE(WorkerRunning());
+  EXPECT_TRUE(StopRequested());
+  EXPECT_TRUE(ThreadCountBecomes(threads_before_));
+}
+
+TEST_F(LifecycleTest, InitAfterShutdownStartsAFreshWorkerWithNoStaleCommands) {
+  ASSERT_EQ(Init(host_.api()), 0);
+  Shutdown();
+  // Posted while no worker runs, for instance from a menu button the host still shows.
+  PostPlay();
+  PostNext();
+  PostVolume(30);
+
+  carvox_test::FakeHost second;
+  ASSERT_EQ(Init(second.api()), 0);
+  ASSERT_TRUE(BodyRan(2));
+  EXPECT_FALSE(stop_seen_at_start.load());
+  EXPECT_EQ(commands_seen_at_start.load(), 0u);
+  EXPECT_FALSE(StopRequested());
+  // The volume request is the user's newest wish and survives a restart.
+  EXPECT_EQ(PeekVolumeRequest(), 30);
+  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  EXPECT_EQ(controller.host, second.api());
+}
+
+TEST_F(LifecycleTest, InitTwiceKeepsTheRunningWorker) {
+  ASSERT_EQ(Init(host_.api()), 0);
+  ASSERT_TRUE(BodyRan(1));
+  PostPause();
+  ASSERT_EQ(Init(host_.api()), 0);
+  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  EXPECT_EQ(body_runs.load(), 1);
+  // A second start would have cleared the command the game side just posted.
+  EXPECT_EQ(PeekCommands(), kCommandPause);
+  EXPECT_EQ(host_.frame_registrations, 2);
+}
+
+TEST_F(LifecycleTest, ShutdownWithoutInitOrTwiceOnlyClearsEnabledAndHost) {
+  settings.enabled = true;
+  controller.host = host_.api();
+  Shutdown();
+  EXPECT_FALSE(settings.enabled);
+  EXPECT_EQ(controller.host, nullptr);
+  EXPECT_FALSE(StopRequested());  // no worker, so no stop was requested
+
+  ASSERT_EQ(Init(host_.api()), 0);
+  Shutdown();
+  Shutdown();
+  EXPECT_FALSE(WorkerRunning());
+  EXPECT_TRUE(ThreadCountBecomes(threads_before_));
+}
+
+TEST_F(LifecycleTest, WorkerThatThrowsEndsWithoutTakingTheProcessDown) {
+  SetWorkerBodyForTesting(ThrowingBody);
+  ASSERT_EQ(Init(host_.api()), 0);
+  ASSERT_TRUE(BodyRan(1));
+  EXPECT_TRUE(ThreadCountBecomes(threads_before_));
+  Shutdown();
+  EXPECT_FALSE(WorkerRunning());
+}
+
+TEST_F(LifecycleTest, StopFromTheWorkersOwnThreadIsRefused) {
+  SetWorkerBodyForTesting(SelfStoppingBody);
+  ASSERT_EQ(Init(host_.api()), 0);
+  ASSERT_TRUE(BodyRan(1));
+  EXPECT_TRUE(worker_still_known_after_own_stop.load());
+  EXPECT_FALSE(StopRequested());
+  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  Shutdown();
+  EXPECT_TRUE(ThreadCountBecomes(threads_before_));
+}
+
+TEST_F(LifecycleTest, WorkerThatCannotStartLeavesTheAddonInert) {
+  SetWorkerStartFailsForTesting(true);
+  EXPECT_EQ(Init(host_.api()), kInitFailed);
+  EXPECT_EQ(controller.host, nullptr);
+  EXPECT_FALSE(WorkerRunning());
+  EXPECT_EQ(ThreadCount(), threads_before_);
+  EXPECT_EQ(host_.frame_registrations, 0);
+  EXPECT_TRUE(host_.subscribed_events.empty());
+  EXPECT_TRUE(host_.items.empty());
+  Shutdown();
+
+  SetWorkerStartFailsForTesting(false);
+  carvox_test::FakeHost second;
+  EXPECT_EQ(Init(second.api()), 0);
+  EXPECT_TRUE(WorkerRunning());
+  EXPECT_FALSE(second.items.empty());
+}
+
+TEST_F(LifecycleTest, NullSlotsAreSkipped) {
+  carvox::platform::HostApi* api = host_.api();
+  api->register_frame = nullptr;
+  api->subscribe = nullptr;
+  api->add_page = nullptr;
+  api->add_section = nullptr;
+  api->mark_item = nullptr;
+  api->add_toggle = nullptr;
+  ASSERT_EQ(Init(api), 0);
+  EXPECT_TRUE(WorkerRunning());
+  ASSERT_NE(host_.Item("Play On"), nullptr);
+  EXPECT_EQ(host_.Item("Enabled"), nullptr);
+  EXPECT_EQ(host_.Item("Play On")->page, 0u);
+  EXPECT_NE(controller.volume_item, 0u);
+}
+
+TEST_F(LifecycleTest, StandDownTurnsTheControllerOffAndLeavesTheMediaAlone) {
+  ASSERT_EQ(Init(host_.api()), 0);
+  settings.enabled = true;
+  controller.rules_met = controller.rules_acted = true;
+  controller.idle_notice_shown = controller.in_charge = true;
+  controller.in_vehicle = true;
+  host_.Event5();
+  EXPECT_FALSE(settings.enabled);
+  EXPECT_FALSE(controller.rules_met);
+  EXPECT_FALSE(controller.rules_acted);
+  EXPECT_FALSE(controller.idle_notice_shown);
+  EXPECT_FALSE(controller.in_charge);
+  EXPECT_EQ(PeekCommands(), 0u);
+  EXPECT_TRUE(controller.in_vehicle);
+  EXPECT_TRUE(settings.pause_on_exit);
+  EXPECT_TRUE(WorkerRunning());
+  EXPECT_EQ(controller.host, host_.api());
+}
+
+}  // namespace
+}  // namespace carvox
