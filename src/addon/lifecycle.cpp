@@ -25,8 +25,12 @@ constexpr int kStandDownEvent = 5;
 std::thread* worker = nullptr;
 WorkerBody worker_body = nullptr;
 bool worker_start_fails = false;
+// Set by the worker itself: the host thread stores `worker` only after the thread has begun,
+// so the worker cannot learn who it is from that pointer.
+thread_local bool on_worker_thread = false;
 
 void WorkerMain(WorkerBody body) {
+  on_worker_thread = true;
   try {
     body();
   } catch (...) {
@@ -102,9 +106,9 @@ bool StartWorker() {
 }
 
 void StopWorker() {
-  if (worker == nullptr) return;
   // Joining itself would never return; the worker never stops itself anyway.
-  if (worker->get_id() == std::this_thread::get_id()) return;
+  if (on_worker_thread) return;
+  if (worker == nullptr) return;
   RequestStop();
   if (worker->joinable()) worker->join();
   delete worker;

@@ -41,7 +41,7 @@ bool ThreadCountBecomes(int expected) {
 std::atomic<int> body_runs{0};
 std::atomic<bool> stop_seen_at_start{true};
 std::atomic<uint32_t> commands_seen_at_start{~0u};
-std::atomic<bool> worker_still_known_after_own_stop{false};
+std::atomic<bool> stop_requested_by_own_stop{true};
 
 void WaitForStop() {
   while (!StopRequested()) WaitForWake(100);
@@ -61,7 +61,7 @@ void ThrowingBody() {
 
 void SelfStoppingBody() {
   StopWorker();
-  worker_still_known_after_own_stop = WorkerRunning();
+  stop_requested_by_own_stop = StopRequested();
   ++body_runs;
   WaitForStop();
 }
@@ -257,8 +257,8 @@ TEST_F(LifecycleTest, StopFromTheWorkersOwnThreadIsRefused) {
   SetWorkerBodyForTesting(SelfStoppingBody);
   ASSERT_EQ(Init(host_.api()), 0);
   ASSERT_TRUE(BodyRan(1));
-  EXPECT_TRUE(worker_still_known_after_own_stop.load());
-  EXPECT_FALSE(StopRequested());
+  EXPECT_FALSE(stop_requested_by_own_stop.load());
+  EXPECT_TRUE(WorkerRunning());
   EXPECT_EQ(ThreadCount(), threads_before_ + 1);
   Shutdown();
   EXPECT_TRUE(ThreadCountBecomes(threads_before_));

@@ -242,6 +242,24 @@ TEST_F(SettingsPageTest, TransportButtonsAreTheMenuControls) {
   EXPECT_EQ(host_.Item("Previous")->callback, reinterpret_cast<void*>(&MenuPrevious));
 }
 
+TEST_F(SettingsPageTest, VolumeItemsRequestTheirVolume) {
+  struct Case {
+    const char* name;
+    void (*act)(const FakeHost&);
+    int requested;
+  } cases[] = {
+      {"Volume Up", [](const FakeHost& h) { h.Press("Volume Up"); }, 60},
+      {"Volume Down", [](const FakeHost& h) { h.Press("Volume Down"); }, 40},
+      {"Volume slider", [](const FakeHost& h) { h.Slide("Volume", 35); }, 35},
+  };
+  for (const Case& c : cases) {
+    controller.known_volume = 50;
+    TakeVolumeRequest();
+    c.act(host_);
+    EXPECT_EQ(PeekVolumeRequest(), c.requested) << c.name;
+  }
+}
+
 TEST_F(SettingsPageTest, ChoiceIndicesOutOfRangeFallBack) {
   struct Case {
     const char* label;
