@@ -1,0 +1,347 @@
+// The worker's cycle, one at a time against the simulated desktop: what each cycle reads,
+// when the slower reads run, the cover tries, failed cycles and the empty desktop.
+// Test thread.
+#include "media/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media_fixture.h"
+#include "platform/audio_mixer.h"
+#include "platform/system.h"
+#include "shared/media_state.h"
+
+namespace carvox_test {
+namespace {
+
+using carvox::MediaSnapshot;
+using carvox::ReadSnapshot;
+using carvox::RunCycle;
+using carvox::WorkerState;
+namespace sim = carvox::sim;
+
+struct ArtLog {
+  int covers = 0;
+  int backdrops = 0;
+  std::vector<std::string> keys;
+  std::string cover_result;
+  bool cover_throws = false;
+};
+ArtLog art_log;
+
+std::string CountCover(carvox::platform::MediaProperties&, const std::string& track_key) {
+  ++art_log.covers;
+  art_log.keys.push_back(track_key);
+  if (art_log.cover_throws) throw carvox::platform::PlatformError(carvox::platform::kErrorFail);
+  return art_log.cover_result;
+}
+
+std::string CountBackdrop(const std::string& cover) {
+  ++art_log.backdrops;
+  return cover + ".bg";
+}
+
+const carvox::ArtCalls kCountingArt = {CountCover, CountBackdrop};
+
+class WorkerCycleTest : public MediaTest {
+ protected:
+  void SetUp() override {
+    MediaTest::SetUp();
+    art_log = ArtLog{};
+  }
+  MediaSnapshot Cycle() {
+    EXPECT_TRUE(RunCycle(state_, kCountingArt));
+    return ReadSnapshot();
+  }
+  // Spotify with a mixer session at 40 %.
+  int OpenSpotify() {
+    sim::AddProcess(10, u"C:\\Users\\p\\AppData\\Roaming\\Spotify\\Spotify.exe");
+    audio_ = sim::AddAudioSession(10, 0.40f);
+    return sim::AddMediaApp(
+        u"Spotify.exe", {Track(u"Title", u"Artist", 180000), Track(u"Second", u"Artist", 90000)});
+  }
+  WorkerState state_;
+  int audio_ = -1;
+};
+
+void ExpectEmpty(const MediaSnapshot& s, const char* what) {
+  EXPECT_EQ(s.status, 0) << what;
+  EXPECT_STREQ(s.headline, "") << what;
+  EXPECT_STREQ(s.app_name, "") << what;
+  EXPECT_EQ(s.volume, -1) << what;
+  EXPECT_EQ(s.position_ms, -1) << what;
+  EXPECT_EQ(s.taken_at_ms, 0u) << what;
+}
+
+TEST_F(WorkerCycleTest, FirstCycleBuildsTheWholeSnapshot) {
+  int app = OpenSpotify();
+  sim::SetPositionMs(app, 30000);
+  MediaSnapshot s = Cycle();
+  EXPECT_EQ(s.status, 2);
+  EXPECT_STREQ(s.app_name, "Spotify");
+  EXPECT_STREQ(s.headline, "Artist - Title");
+  EXPECT_STREQ(s.title, "Title");
+  EXPECT_STREQ(s.artist, "Artist");
+  EXPECT_EQ(s.volume, 40);
+  EXPECT_EQ(s.position_ms, 30000);
+  EXPECT_EQ(s.duration_ms, 180000);
+  EXPECT_NEAR(static_cast<double>(s.taken_at_ms),
+              static_cast<double>(carvox::platform::TickCount64()), 1000.0);
+  EXPECT_STREQ(s.cover_path, "");
+  EXPECT_EQ(art_log.covers, 0);
+  EXPECT_EQ(state_.cycle, 1);
+}
+
+TEST_F(WorkerCycleTest, HeadlineJoinsArtistAndTitle) {
+  struct HeadlineCase {
+    const char* name;
+    std::u16string title, artist;
+    const char* headline;
+  };
+  const HeadlineCase cases[] = {
+      {"Both", u"Song", u"Band", "Band - Song"},
+      {"NoArtist", u"Song", u"", "Song"},
+      {"NoTitle", u"", u"Band", "Band - "},
+      {"Neither", u"", u"", ""},
+      {"NonAscii", u"\u00c9t\u00e9", u"Caf\u00e9", "Caf\xc3\xa9 - \xc3\x89t\xc3\xa9"}};
+  for (const HeadlineCase& c : cases) {
+    sim::ResetDesktop();
+    state_ = WorkerState{};
+    sim::AddMediaApp(u"Player.exe", {Track(c.title, c.artist)});
+    MediaSnapshot s = Cycle();
+    EXPECT_STREQ(s.headline, c.headline) << c.name;
+  }
+}
+
+// Media properties on even cycles, after a command or an app change; the mixer on every
+// fourth cycle, after a volume request or an app change.
+TEST_F(WorkerCycleTest, SlowerReadsKeepTheirPace) {
+  enum Action { kNone, kPlay, kVolume, kSwitchApp };
+  struct Step {
+    Action action;
+    bool reads_properties;
+    bool looks_up_mixer;
+  };
+  const Step steps[] = {
+      {kNone, true, true},       // 0
+      {kNone, false, false},     // 1
+      {kNone, true, false},      // 2
+      {kPlay, true, false},      // 3
+      {kNone, true, true},       // 4
+      {kVolume, false, true},    // 5
+      {kNone, true, false},      // 6
+      {kSwitchApp, true, true},  // 7
+      {kNone, true, true},       // 8
+      {kNone, false, false},     // 9
+  };
+  int spotify = OpenSpotify();
+  int chrome = sim::AddMediaApp(u"Chrome", {Track(u"Video", u"")});
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (steps[i].action == kPlay) carvox::PostPlay();
+    if (steps[i].action == kVolume) carvox::PostVolume(30);
+    if (steps[i].action == kSwitchApp) {
+      sim::SetPlaybackStatus(spotify, carvox::platform::kPlaybackPaused);
+      sim::SetPlaybackStatus(chrome, carvox::platform::kPlaybackPlaying);
+    }
+    sim::ClearCallCounts();
+    Cycle();
+    EXPECT_EQ(sim::CallCount("Session.TryGetMediaPropertiesAsync"),
+              steps[i].reads_properties ? 1 : 0)
+        << "cycle " << i;
+    EXPECT_EQ(sim::CallCount("Mixer.GetSessionEnumerator"), steps[i].looks_up_mixer ? 1 : 0)
+        << "cycle " << i;
+  }
+}
+
+TEST_F(WorkerCycleTest, SnapshotKeepsLastReadsBetweenThem) {
+  OpenSpotify();
+  Cycle();
+  sim::SetAudioLevel(audio_, 0.9f);
+  MediaSnapshot s = Cycle();  // odd cycle: neither properties nor mixer are read
+  EXPECT_STREQ(s.headline, "Artist - Title");
+  EXPECT_EQ(s.volume, 40);
+}
+
+TEST_F(WorkerCycleTest, TrackChangeShowsAtTheNextEvenCycle) {
+  int app = OpenSpotify();
+  Cycle();
+  sim::SetTrack(app, 1);
+  EXPECT_STREQ(Cycle().title, "Title");
+  EXPECT_STREQ(Cycle().title, "Second");
+}
+
+TEST_F(WorkerCycleTest, CoverIsTriedOnSecondToSixthReadsOnly) {
+  int app = OpenSpotify();
+  for (int cycle = 0; cycle < 24; ++cycle) {
+    Cycle();
+    int reads = cycle / 2 + 1;
+    int expected = reads < 2 ? 0 : (reads > 6 ? 5 : reads - 1);
+    EXPECT_EQ(art_log.covers, expected) << "cycle " << cycle;
+  }
+  sim::SetTrack(app, 1);  // a new track_key starts the tries over
+  for (int cycle = 24; cycle < 36; ++cycle) Cycle();
+  EXPECT_EQ(art_log.covers, 10);
+  EXPECT_EQ(art_log.backdrops, 0);
+}
+
+TEST_F(WorkerCycleTest, FoundCoverEndsTriesAndMakesOneBackdrop) {
+  OpenSpotify();
+  art_log.cover_result = "/art/art-1-cover.png";
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    MediaSnapshot s = Cycle();
+    bool found = cycle >= 2;
+    EXPECT_STREQ(s.cover_path, found ? "/art/art-1-cover.png" : "") << "cycle " << cycle;
+    EXPECT_STREQ(s.backdrop_path, found ? "/art/art-1-cover.png.bg" : "") << "cycle " << cycle;
+  }
+  EXPECT_EQ(art_log.covers, 1);
+  EXPECT_EQ(art_log.backdrops, 1);
+}
+
+TEST_F(WorkerCycleTest, CoverFailureCountsAsATryAndTheCycleGoesOn) {
+  OpenSpotify();
+  art_log.cover_throws = true;
+  for (int cycle = 0; cycle < 16; ++cycle) {
+    MediaSnapshot s = Cycle();
+    EXPECT_EQ(s.status, 2) << "cycle " << cycle;
+  }
+  EXPECT_EQ(art_log.covers, 5);
+  EXPECT_NE(state_.manager, nullptr);
+}
+
+TEST_F(WorkerCycleTest, SameTitleInTwoAppsGivesTwoTrackKeys) {
+  int chrome = OpenApp(u"Chrome", true);
+  int firefox = OpenApp(u"Firefox", false);
+  for (int cycle = 0; cycle < 4; ++cycle) Cycle();
+  sim::SetPlaybackStatus(chrome, carvox::platform::kPlaybackPaused);
+  sim::SetPlaybackStatus(firefox, carvox::platform::kPlaybackPlaying);
+  for (int cycle = 0; cycle < 4; ++cycle) Cycle();
+  std::set<std::string> keys(art_log.keys.begin(), art_log.keys.end());
+  EXPECT_EQ(keys, (std::set<std::string>{"chrome\nBand - Song", "firefox\nBand - Song"}));
+}
+
+TEST_F(WorkerCycleTest, FailedCyclePublishesEmptyDropsManagerKeepsTheRest) {
+  int app = OpenSpotify();
+  Cycle();
+  Cycle();
+  ASSERT_NE(state_.manager, nullptr);
+  carvox::PostNext();
+  carvox::PostPrevious();
+  sim::InjectFault("Session.TrySkipNextAsync", {.times = 1});
+  ExpectEmpty(Cycle(), "failed cycle");
+  EXPECT_EQ(state_.manager, nullptr);
+  EXPECT_EQ(carvox::PeekCommands(), 0u);  // taken and lost with the failure
+  EXPECT_EQ(state_.track_headline, "Artist - Title");
+  EXPECT_EQ(state_.mixer_volume, 40);
+  EXPECT_EQ(state_.cycle, 3);
+
+  // The next cycle is odd and sees the same app: a new manager, but no reread.
+  sim::SetTrack(app, 1);
+  sim::SetAudioLevel(audio_, 0.9f);
+  sim::ClearCallCounts();
+  MediaSnapshot s = Cycle();
+  EXPECT_EQ(sim::CallCount("Manager.RequestAsync"), 1);
+  EXPECT_EQ(s.status, 2);
+  EXPECT_STREQ(s.headline, "Artist - Title");
+  EXPECT_EQ(s.volume, 40);
+  EXPECT_TRUE(RequestedCommands().empty());
+}
+
+TEST_F(WorkerCycleTest, AnyFailingCallFailsTheCycle) {
+  const char* calls[] = {"Manager.RequestAsync",
+                         "Manager.GetSessions",
+                         "Session.SourceAppUserModelId",
+                         "PlaybackInfo.PlaybackStatus",
+                         "Session.TryGetMediaPropertiesAsync",
+                         "Properties.Title",
+                         "Properties.Artist"};
+  for (const char* call : calls) {
+    sim::ResetDesktop();
+    state_ = WorkerState{};
+    OpenSpotify();
+    sim::InjectFault(call, {});
+    ExpectEmpty(Cycle(), call);
+    EXPECT_EQ(state_.manager, nullptr) << call;
+  }
+}
+
+TEST_F(WorkerCycleTest, ManagerIsRequestedOnceAndKept) {
+  OpenSpotify();
+  for (int cycle = 0; cycle < 5; ++cycle) Cycle();
+  EXPECT_EQ(sim::CallCount("Manager.RequestAsync"), 1);
+}
+
+TEST_F(WorkerCycleTest, MissingServiceFailsEveryCycleAtTheNormalPace) {
+  OpenSpotify();
+  sim::InjectFault("Manager.RequestAsync", {.code = carvox::platform::kErrorClassNotRegistered});
+  for (int cycle = 0; cycle < 3; ++cycle) ExpectEmpty(Cycle(), "no service");
+  EXPECT_EQ(sim::CallCount("Manager.RequestAsync"), 3);
+}
+
+TEST_F(WorkerCycleTest, NoSessionDropsCommandsAndKeepsVolumeRequest) {
+  carvox::PostPlay();
+  carvox::PostVolume(55);
+  ExpectEmpty(Cycle(), "no app");
+  EXPECT_EQ(carvox::PeekCommands(), 0u);
+  EXPECT_EQ(carvox::PeekVolumeRequest(), 55);
+
+  OpenSpotify();
+  MediaSnapshot s = Cycle();
+  EXPECT_TRUE(RequestedCommands().empty());
+  EXPECT_EQ(s.volume, 55);
+  EXPECT_FLOAT_EQ(sim::AudioLevel(audio_), 0.55f);
+  EXPECT_EQ(carvox::PeekVolumeRequest(), -1);
+}
+
+TEST_F(WorkerCycleTest, OnlyGameSessionIsNoSession) {
+  OpenApp(u"Rockstar.Victory_x1!Game", true);
+  carvox::PostPause();
+  ExpectEmpty(Cycle(), "game only");
+  EXPECT_TRUE(RequestedCommands().empty());
+}
+
+TEST_F(WorkerCycleTest, CommandReachesTheAppAndItsStatusShows) {
+  OpenSpotify();
+  Cycle();
+  carvox::PostPlay();
+  MediaSnapshot s = Cycle();
+  EXPECT_EQ(RequestedCommands(), std::vector<std::string>{"play"});
+  EXPECT_EQ(s.status, 3);
+  EXPECT_EQ(carvox::platform::ToUtf8(carvox::last_playing_app), "spotify.exe");
+}
+
+TEST_F(WorkerCycleTest, TimelineFailureCostsOnlyThePosition) {
+  OpenSpotify();
+  sim::InjectFault("Session.GetTimelineProperties", {});
+  MediaSnapshot s = Cycle();
+  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.position_ms, -1);
+  EXPECT_EQ(s.duration_ms, -1);
+  EXPECT_NE(state_.manager, nullptr);
+}
+
+TEST_F(WorkerCycleTest, StopFlagEndsBeforeTheCycleAndPublishesNothing) {
+  OpenSpotify();
+  Cycle();
+  carvox::RequestStop();
+  EXPECT_FALSE(RunCycle(state_, kCountingArt));
+  EXPECT_EQ(state_.manager, nullptr);
+  EXPECT_EQ(ReadSnapshot().status, 2);
+  EXPECT_EQ(state_.cycle, 1);
+}
+
+TEST_F(WorkerCycleTest, ApartmentFailureEndsTheWorkerWithItsText) {
+  OpenSpotify();
+  sim::InjectFault("System.EnterWorkerApartment", {});
+  carvox::RunMediaWorker();
+  MediaSnapshot s = ReadSnapshot();
+  EXPECT_EQ(s.status, 0);
+  EXPECT_STREQ(s.headline, "media session unavailable");
+  EXPECT_EQ(sim::CallCount("Manager.RequestAsync"), 0);
+  EXPECT_EQ(sim::CallCount("System.LeaveWorkerApartment"), 0);
+}
+
+}  // namespace
+}  // namespace carvox_test
