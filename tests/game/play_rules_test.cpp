@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "game/manual_controls.h"
 #include "game_fixture.h"
 
@@ -213,14 +216,9 @@ TEST_F(PlayRulesTest, TransitionsFollowTheirTable) {
     carvox::PlayRules(car);
 
     EXPECT_EQ(carvox::TakeCommands(), c.posted);
-    EXPECT_EQ(fresh.logs.size(), c.logs ? 1u : 0u);
-    if (c.logs) {
-      EXPECT_EQ(fresh.logs[0], kRulesMetLog);
-    }
-    EXPECT_EQ(fresh.notices.size(), c.notices ? 1u : 0u);
-    if (c.notices) {
-      EXPECT_EQ(fresh.notices[0], kIdleNotice);
-    }
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(fresh.logs, c.logs ? Texts{kRulesMetLog} : Texts{});
+    EXPECT_EQ(fresh.notices, c.notices ? Texts{kIdleNotice} : Texts{});
     EXPECT_EQ(controller.rules_met, c.after.met);
     EXPECT_EQ(controller.rules_acted, c.after.acted);
     EXPECT_EQ(controller.idle_notice_shown, c.after.notice_shown);
@@ -341,25 +339,37 @@ TEST_F(PlayRulesEpisode, NothingOpenNoticesOnceAndPlaysWhenAPausedPlayerAppears)
   EXPECT_TRUE(controller.in_charge);
 }
 
-TEST_F(PlayRulesEpisode, PauseOnExitOffPostsNothingButGivesUpTheCharge) {
+TEST_F(PlayRulesEpisode, LeavingWithoutPausingStillGivesUpTheCharge) {
   struct Case {
     const char* name;
+    int play_on;
+    bool enabled;
+    bool pause_on_exit;
+    bool by_hand;  // charge taken with the menu's Play / Pause, not by the rule
     void (*leave)();
   };
   const Case cases[] = {
-      {"leaving the car", [] { OnFoot(); }},
-      {"tuning to a station", [] { vicehook::Game().radio = kRadioStation7; }},
+      {"pause on exit off, leaving the car", carvox::kPlayOnRadioOff, true, false, false,
+       [] { OnFoot(); }},
+      {"pause on exit off, tuning to a station", carvox::kPlayOnRadioOff, true, false, false,
+       [] { vicehook::Game().radio = kRadioStation7; }},
+      {"pause on exit off, button only", carvox::kPlayOnButtonOnly, true, false, true,
+       [] { OnFoot(); }},
+      {"enabled off, play pressed by hand", carvox::kPlayOnRadioOff, false, true, true,
+       [] { OnFoot(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetModuleState();
     controller.host = host.api();
-    settings.enabled = true;
-    settings.play_on = carvox::kPlayOnRadioOff;
-    settings.pause_on_exit = false;
+    settings.enabled = c.enabled;
+    settings.play_on = c.play_on;
+    settings.pause_on_exit = c.pause_on_exit;
     Publish(3);
     InCar(kRadioOff);
     Refresh();
+    if (c.by_hand) carvox::MenuPlayPause(nullptr);
+    carvox::TakeCommands();
     ASSERT_TRUE(controller.in_charge);
     c.leave();
     Refresh();
