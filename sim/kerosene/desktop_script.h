@@ -1,0 +1,69 @@
+// Scenario steps for the simulated desktop: media apps with their tracks and thumbnails,
+// processes, mixer sessions, faults, and the game's window; and the record of what each app
+// was asked to do. Main thread. Left out (CARVOX_SIM_DESKTOP unset) where the module runs on
+// a real desktop.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kerosene/checks.h"
+#include "kerosene/scenario.h"
+#include "platform/sim/sim_media.h"
+
+namespace kerosene {
+
+class Transcript;
+
+struct AppRequest {
+  double at;
+  std::string app;      // the scenario's name for the app
+  std::string command;  // play, pause, next, previous
+  bool accepted;
+};
+
+class DesktopScript {
+ public:
+  explicit DesktopScript(Transcript& transcript) : transcript_(transcript) {}
+
+  // The empty desktop with one game window of the given client size.
+  void Begin(int width, int height);
+  void SetGameWindow(int width, int height);
+
+  enum class Claim { kNotMine, kCompiled, kError };
+  // A desktop step ("app", "track", "process", "mixer", "fault"), checked and turned into
+  // its action; kError with "FILE:LINE: ..." in error.
+  Claim Compile(const Scenario& scenario, const Step& step, Action* action, std::string* error);
+  // The desktop's kinds of expectation, words[first] onwards: "request", "mixer", "app".
+  Claim CompileCheck(const Scenario& scenario, const Step& step, size_t first, Check* check,
+                     std::string* error);
+
+  // Picks up the requests the apps received since the last poll.
+  void Poll(double now);
+  const std::vector<AppRequest>& requests() const { return requests_; }
+
+  // For the soak run: apps by name, opened and closed on the fly.
+  void OpenApp(const std::string& name, const std::string& app_id, int tracks, int seed);
+  void CloseApp(const std::string& name);
+  bool IsOpen(const std::string& name) const;
+  int SimId(const std::string& name) const;  // -1 when closed
+  bool WasOpenApp(int sim_id) const;
+
+ private:
+  struct App {
+    int sim_id = -1;
+    std::string app_id;
+  };
+  Transcript& transcript_;
+  int window_ = -1;
+  std::map<std::string, App> apps_;  // by scenario name; sim_id -1 while closed
+  std::map<int, std::string> names_by_sim_id_;
+  std::map<std::string, int> audio_sessions_;
+  // Tracks listed by "track" lines, handed to the app by the "app ... open" line after them.
+  std::map<std::string, std::vector<carvox::sim::SimTrack>> declared_tracks_;
+  std::vector<AppRequest> requests_;
+  size_t requests_seen_ = 0;
+};
+
+}  // namespace kerosene

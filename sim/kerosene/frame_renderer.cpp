@@ -1,0 +1,230 @@
+// The frame renderer: rasterises the hook's recorded draw calls of one frame over a plain
+// road-and-sky picture into the game window's pixels, for screenshots. Main thread.
+#include "kerosene/frame_renderer.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <algorithm>
+#include <cmath>
+
+namespace kerosene {
+namespace {
+
+int Px(double v) {
+  return static_cast<int>(std::floor(v + 0.5));
+}
+
+bool Finite(const vicehook::DrawCall& call) {
+  return std::isfinite(call.x) && std::isfinite(call.y) && std::isfinite(call.w) &&
+         std::isfinite(call.h);
+}
+
+// Decodes one UTF-8 character; malformed bytes read as U+FFFD, one byte each.
+uint32_t NextCodePoint(const char*& p) {
+  auto b = static_cast<unsigned char>(*p++);
+  if (b < 0x80) return b;
+  int extra = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : b >= 0xc0 ? 1 : -1;
+  if (extra < 0) return 0xfffd;
+  uint32_t cp = b & (0x3f >> extra);
+  for (int i = 0; i < extra; ++i) {
+    auto c = static_cast<unsigned char>(*p);
+    if ((c & 0xc0) != 0x80) return 0xfffd;
+    cp = (cp << 6) | (c & 0x3f);
+    ++p;
+  }
+  return cp;
+}
+
+}  // namespace
+
+FrameRenderer::FrameRenderer() = default;
+
+FrameRenderer::~FrameRenderer() {
+  if (face_ != nullptr) FT_Done_Face(static_cast<FT_Face>(face_));
+  if (library_ != nullptr) FT_Done_FreeType(static_cast<FT_Library>(library_));
+}
+
+bool FrameRenderer::LoadFont(const std::string& path, std::string* error) {
+  FT_Library library = nullptr;
+  if (FT_Init_FreeType(&library) != 0) {
+    *error = "FreeType does not start";
+    return false;
+  }
+  library_ = library;
+  FT_Face face = nullptr;
+  if (FT_New_Face(library, path.c_str(), 0, &face) != 0) {
+    *error = "cannot open the font " + path;
+    return false;
+  }
+  face_ = face;
+  return true;
+}
+
+void FrameRenderer::Render(int width, int height, const std::vector<vicehook::DrawCall>& draws) {
+  canvas_.width = std::max(1, width);
+  canvas_.height = std::max(1, height);
+  canvas_.pixels.assign(static_cast<size_t>(canvas_.width) * canvas_.height * 4, 255);
+  Background();
+  for (const vicehook::DrawCall& call : draws) {
+    if (!Finite(call)) continue;
+    switch (call.kind) {
+      case vicehook::DrawKind::kRect:
+        Rect(call);
+        break;
+      case vicehook::DrawKind::kImage:
+        Image(call);
+        break;
+      case vicehook::DrawKind::kText:
+        Text(call);
+        break;
+    }
+  }
+}
+
+void FrameRenderer::Background() {
+  const int w = canvas_.width, h = canvas_.height;
+  const int horizon = h * 11 / 20;
+  for (int y = 0; y < h; ++y) {
+    double r, g, b;
+    if (y < horizon) {
+      double t = static_cast<double>(y) / horizon;  // evening sky, deep blue to warm haze
+      r = 40 + 200 * t;
+      g = 70 + 110 * t;
+      b = 140 + 30 * t;
+    } else {
+      double t = static_cast<double>(y - horizon) / std::max(1, h - horizon);
+      r = g = b = 70 - 35 * t;
+    }
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &canvas_.pixels[(static_cast<size_t>(y) * w + x) * 4];
+      double rr = r, gg = g, bb = b;
+      if (y >= horizon) {
+        // The road narrows towards the horizon; a dashed centre line runs down it.
+        double t = static_cast<double>(y - horizon) / std::max(1, h - horizon);
+        double half = w * (0.04 + 0.46 * t);
+        double from_centre = std::fabs(x - w / 2.0);
+        if (from_centre > half) {
+          rr = 45 + 20 * t;
+          gg = 80 + 30 * t;
+          bb = 40;
+        } else if (from_centre < 2 + 6 * t && static_cast<int>(t * 14) % 2 == 0) {
+          rr = gg = 225;
+          bb = 150;
+        }
+      }
+      p[0] = static_cast<uint8_t>(rr);
+      p[1] = static_cast<uint8_t>(gg);
+      p[2] = static_cast<uint8_t>(bb);
+      p[3] = 255;
+    }
+  }
+}
+
+void FrameRenderer::Blend(int x, int y, uint32_t rgb, double alpha) {
+  if (x < 0 || y < 0 || x >= canvas_.width || y >= canvas_.height || alpha <= 0.0) return;
+  alpha = std::min(alpha, 1.0);
+  uint8_t* p = &canvas_.pixels[(static_cast<size_t>(y) * canvas_.width + x) * 4];
+  const double src[3] = {static_cast<double>((rgb >> 16) & 0xff),
+                         static_cast<double>((rgb >> 8) & 0xff), static_cast<double>(rgb & 0xff)};
+  for (int i = 0; i < 3; ++i) {
+    p[i] = static_cast<uint8_t>(std::lround(src[i] * alpha + p[i] * (1.0 - alpha)));
+  }
+}
+
+void FrameRenderer::Rect(const vicehook::DrawCall& call) {
+  const double W = canvas_.width, H = canvas_.height;
+  int left = std::max(0, Px(call.x * W));
+  int top = std::max(0, Px(call.y * H));
+  int right = std::min(canvas_.width, Px((call.x + call.w) * W));
+  int bottom = std::min(canvas_.height, Px((call.y + call.h) * H));
+  uint32_t rgb = call.color >> 8;
+  double alpha = (call.color & 0xff) / 255.0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) Blend(x, y, rgb, alpha);
+  }
+}
+
+const RgbaImage* FrameRenderer::TextureImage(int texture) {
+  const std::string* path = vicehook::TexturePath(texture);
+  if (path == nullptr) return nullptr;
+  auto found = textures_.find(*path);
+  if (found != textures_.end()) return found->second.width > 0 ? &found->second : nullptr;
+  RgbaImage image;
+  ReadPng(*path, &image);  // a file that is no PNG stays an empty entry and draws nothing
+  RgbaImage& stored = textures_[*path] = std::move(image);
+  return stored.width > 0 ? &stored : nullptr;
+}
+
+void FrameRenderer::Image(const vicehook::DrawCall& call) {
+  const RgbaImage* image = TextureImage(call.texture);
+  if (image == nullptr || !std::isfinite(call.alpha)) return;
+  const double W = canvas_.width, H = canvas_.height;
+  const double x0 = call.x * W, y0 = call.y * H, w = call.w * W, h = call.h * H;
+  if (w < 0.5 || h < 0.5) return;
+  int left = std::max(0, Px(x0)), right = std::min(canvas_.width, Px(x0 + w));
+  int top = std::max(0, Px(y0)), bottom = std::min(canvas_.height, Px(y0 + h));
+  const double opacity = std::clamp(static_cast<double>(call.alpha), 0.0, 1.0);
+  for (int y = top; y < bottom; ++y) {
+    // Sampled at the pixel's centre, bilinear, so scaled covers keep their edges soft.
+    double v = std::clamp((y + 0.5 - y0) / h * image->height - 0.5, 0.0, image->height - 1.0);
+    int v0 = static_cast<int>(v), v1 = std::min(v0 + 1, image->height - 1);
+    double fv = v - v0;
+    for (int x = left; x < right; ++x) {
+      double u = std::clamp((x + 0.5 - x0) / w * image->width - 0.5, 0.0, image->width - 1.0);
+      int u0 = static_cast<int>(u), u1 = std::min(u0 + 1, image->width - 1);
+      double fu = u - u0;
+      double c[4];
+      for (int i = 0; i < 4; ++i) {
+        auto at = [&](int px, int py) {
+          return static_cast<double>(
+              image->pixels[(static_cast<size_t>(py) * image->width + px) * 4 + i]);
+        };
+        c[i] = (at(u0, v0) * (1 - fu) + at(u1, v0) * fu) * (1 - fv) +
+               (at(u0, v1) * (1 - fu) + at(u1, v1) * fu) * fv;
+      }
+      uint32_t rgb = (static_cast<uint32_t>(c[0]) << 16) | (static_cast<uint32_t>(c[1]) << 8) |
+                     static_cast<uint32_t>(c[2]);
+      Blend(x, y, rgb, c[3] / 255.0 * opacity);
+    }
+  }
+}
+
+void FrameRenderer::Text(const vicehook::DrawCall& call) {
+  if (face_ == nullptr) return;
+  auto face = static_cast<FT_Face>(face_);
+  const double size = call.h * canvas_.height;
+  if (size < 1.0 || size > 1000.0) return;
+  if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(std::lround(size))) != 0) return;
+  // Measure first: align 2 puts the right edge at x.
+  double advance = 0.0;
+  for (const char* p = call.text; *p != '\0';) {
+    if (FT_Load_Char(face, NextCodePoint(p), FT_LOAD_DEFAULT) == 0) {
+      advance += face->glyph->advance.x / 64.0;
+    }
+  }
+  double pen = call.x * canvas_.width;
+  if (call.align == 2) pen -= advance;
+  const double baseline = call.y * canvas_.height + face->size->metrics.ascender / 64.0;
+  const uint32_t rgb = call.color >> 8;
+  const double alpha = (call.color & 0xff) / 255.0;
+  for (const char* p = call.text; *p != '\0';) {
+    if (FT_Load_Char(face, NextCodePoint(p), FT_LOAD_RENDER) != 0) continue;
+    const FT_GlyphSlot glyph = face->glyph;
+    const FT_Bitmap& bitmap = glyph->bitmap;
+    int gx = Px(pen) + glyph->bitmap_left;
+    int gy = Px(baseline) - glyph->bitmap_top;
+    for (unsigned row = 0; row < bitmap.rows; ++row) {
+      for (unsigned col = 0; col < bitmap.width; ++col) {
+        uint8_t coverage = bitmap.buffer[row * bitmap.pitch + col];
+        if (coverage != 0) {
+          Blend(gx + static_cast<int>(col), gy + static_cast<int>(row), rgb,
+                alpha * coverage / 255.0);
+        }
+      }
+    }
+    pen += glyph->advance.x / 64.0;
+  }
+}
+
+}  // namespace kerosene

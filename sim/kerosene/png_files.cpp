@@ -1,0 +1,93 @@
+// PNG files for kerosene-sim: reading textures, writing screenshots, and the patterned
+// thumbnails that the simulated media apps publish. Main thread.
+#include "kerosene/png_files.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace kerosene {
+
+bool ReadPng(const std::string& path, RgbaImage* image) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return false;
+  png.format = PNG_FORMAT_RGBA;
+  // Textures come from files anyone can write; refuse sizes no card picture has.
+  if (png.width == 0 || png.height == 0 || png.width > 8192 || png.height > 8192) {
+    png_image_free(&png);
+    return false;
+  }
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(png));
+  if (png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr) == 0) {
+    png_image_free(&png);
+    return false;
+  }
+  image->width = static_cast<int>(png.width);
+  image->height = static_cast<int>(png.height);
+  image->pixels = std::move(pixels);
+  return true;
+}
+
+bool WritePng(const std::string& path, const RgbaImage& image) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.width);
+  png.height = static_cast<png_uint_32>(image.height);
+  png.format = PNG_FORMAT_RGBA;
+  return png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) != 0;
+}
+
+std::vector<uint8_t> EncodePng(const RgbaImage& image) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.width);
+  png.height = static_cast<png_uint_32>(image.height);
+  png.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr) == 0) {
+    return {};
+  }
+  std::vector<uint8_t> bytes(size);
+  if (png_image_write_to_memory(&png, bytes.data(), &size, 0, image.pixels.data(), 0, nullptr) ==
+      0) {
+    return {};
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::vector<uint8_t> PatternThumbnail(int seed, int size) {
+  RgbaImage image;
+  image.width = size;
+  image.height = size;
+  image.pixels.resize(static_cast<size_t>(size) * size * 4);
+  // Hues spread around the wheel so that neighbouring tracks differ at a glance.
+  double hue = std::fmod(seed * 137.508, 360.0) / 60.0;
+  auto channel = [hue](double shift) {
+    double h = std::fmod(hue + shift, 6.0);
+    double v = h < 1 ? h : h < 3 ? 1.0 : h < 4 ? 4.0 - h : 0.0;
+    return 0.25 + 0.75 * v;
+  };
+  double r = channel(2.0), g = channel(0.0), b = channel(4.0);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      double shade = ((x + y) / 12) % 2 == 0 ? 1.0 : 0.7;
+      double dx = x - size * 0.62, dy = y - size * 0.4;
+      bool disc = dx * dx + dy * dy < size * size * 0.05;
+      double light = disc ? 1.25 : shade * (0.6 + 0.4 * y / size);
+      uint8_t* p = &image.pixels[(static_cast<size_t>(y) * size + x) * 4];
+      p[0] = static_cast<uint8_t>(std::fmin(255.0, 255.0 * r * light));
+      p[1] = static_cast<uint8_t>(std::fmin(255.0, 255.0 * g * light));
+      p[2] = static_cast<uint8_t>(std::fmin(255.0, 255.0 * b * light));
+      p[3] = 255;
+    }
+  }
+  return EncodePng(image);
+}
+
+}  // namespace kerosene

@@ -1,0 +1,24 @@
+// PNG files for kerosene-sim: reading textures, writing screenshots, and the patterned
+// thumbnails that the simulated media apps publish. Main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kerosene {
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // straight alpha, rows top to bottom
+};
+
+bool ReadPng(const std::string& path, RgbaImage* image);
+bool WritePng(const std::string& path, const RgbaImage& image);
+std::vector<uint8_t> EncodePng(const RgbaImage& image);
+
+// A small square picture (stripes, a disc, a colour per seed), encoded as PNG.
+std::vector<uint8_t> PatternThumbnail(int seed, int size = 96);
+
+}  // namespace kerosene

@@ -1,0 +1,90 @@
+// The scenario runner: turns the steps into actions and checks, then plays them frame by
+// frame against the loaded addon, in real time so that the addon's worker keeps pace.
+// Main thread, which is the game thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kerosene/checks.h"
+#include "kerosene/scenario.h"
+
+namespace kerosene {
+
+class DesktopScript;
+class FrameRenderer;
+class KeroseneHost;
+class Transcript;
+
+struct RunnerOptions {
+  std::string out_dir;  // screenshots go here, ending in a separator
+  double frame_seconds = 1.0 / 60.0;
+  bool real_time = true;  // false: frames back to back, as fast as they run
+  int window_width = 1920;
+  int window_height = 1080;
+};
+
+class Runner {
+ public:
+  Runner(KeroseneHost& host, Transcript& transcript, FrameRenderer& renderer,
+         DesktopScript* desktop, RunnerOptions options);
+
+  // Checks every step and makes its action; false with "FILE:LINE: expected ..." in error.
+  // Menu steps are checked against the page the addon registered, so the addon is loaded
+  // and initialised first.
+  bool Compile(const Scenario& scenario, std::string* error);
+  // Plays the compiled steps; returns the number of expectations that failed.
+  int Run();
+
+  // One frame of the game: the addon's frame callback, then what the host and the desktop
+  // saw during it.
+  void RunFrame();
+  void RunFor(double seconds);
+  double now() const { return now_; }
+  int frames() const { return frames_; }
+  int window_width() const { return width_; }
+  int window_height() const { return height_; }
+  void SetWindow(int width, int height);
+  // Asks every info item for its text and notes the ones that changed.
+  void PollInfo();
+  bool SaveScreenshot(const std::string& name);
+  int last_frame_draws() const { return last_frame_draws_; }
+  int last_frame_blocks() const { return last_frame_blocks_; }
+
+ private:
+  struct Compiled {
+    Step step;
+    Action action;
+  };
+  bool CompileStep(const Scenario& scenario, const Step& step, Action* action, std::string* error);
+  bool CompileGame(const Scenario& scenario, const Step& step, Action* action, std::string* error);
+  bool CompileMenu(const Scenario& scenario, const Step& step, Action* action, std::string* error);
+  bool CompilePad(const Scenario& scenario, const Step& step, Action* action, std::string* error);
+  bool CompileExpect(const Scenario& scenario, const Step& step, Action* action,
+                     std::string* error);
+  bool CompileCheck(const Scenario& scenario, const Step& step, size_t first, Check* check,
+                    std::string* error);
+  void Pace();
+
+  KeroseneHost& host_;
+  Transcript& transcript_;
+  FrameRenderer& renderer_;
+  DesktopScript* desktop_;
+  RunnerOptions options_;
+  std::vector<Compiled> steps_;
+  std::vector<std::string> info_texts_;
+  double now_ = 0.0;
+  int frames_ = 0;
+  int failures_ = 0;
+  int width_;
+  int height_;
+  int last_frame_draws_ = 0;
+  int last_frame_blocks_ = 0;
+  long long pace_base_ns_ = 0;
+  int pace_frames_ = 0;
+  bool warned_no_frame_ = false;
+  uint16_t pad_held_ = 0;  // buttons held by "pad hold", until "pad release"
+};
+
+}  // namespace kerosene

@@ -1,0 +1,147 @@
+// The scenario format's text layer: lines split into words (double quotes group words,
+// "#" starts a comment), numbers read strictly, errors that name the file and the line.
+// Main thread.
+#include "kerosene/scenario.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "kerosene/transcript.h"
+
+namespace kerosene {
+
+bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error) {
+  words->clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') break;
+    std::string word;
+    if (c == '"') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char d = line[i];
+        if (d == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+          word.push_back(line[i + 1]);
+          i += 2;
+          continue;
+        }
+        if (d == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        word.push_back(d);
+        ++i;
+      }
+      if (!closed) {
+        *error = "a closing double quote";
+        return false;
+      }
+      if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+        *error = "a space after the closing double quote";
+        return false;
+      }
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+        word.push_back(line[i]);
+        ++i;
+      }
+    }
+    words->push_back(word);
+  }
+  return true;
+}
+
+bool ParseScenario(const std::string& text, const std::string& file, const std::string& folder,
+                   Scenario* scenario, std::string* error) {
+  scenario->file = file;
+  scenario->folder = folder;
+  scenario->steps.clear();
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    Step step;
+    step.line = number;
+    std::string why;
+    if (!SplitWords(line, &step.words, &why)) {
+      *error = file + ":" + std::to_string(number) + ": expected " + why;
+      return false;
+    }
+    if (!step.words.empty()) scenario->steps.push_back(std::move(step));
+  }
+  return true;
+}
+
+bool LoadScenarioFile(const std::string& path, Scenario* scenario, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot open the scenario file";
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  size_t slash = path.find_last_of("/\\");
+  std::string folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  return ParseScenario(text.str(), path, folder, scenario, error);
+}
+
+bool ReadInt(const std::string& word, int* value) {
+  if (word.empty()) return false;
+  size_t start = word[0] == '-' || word[0] == '+' ? 1 : 0;
+  if (start == word.size()) return false;
+  for (size_t i = start; i < word.size(); ++i) {
+    if (word[i] < '0' || word[i] > '9') return false;
+  }
+  errno = 0;
+  long long parsed = std::strtoll(word.c_str(), nullptr, 10);
+  if (errno != 0 || parsed < -2147483648LL || parsed > 2147483647LL) return false;
+  *value = static_cast<int>(parsed);
+  return true;
+}
+
+bool ReadSeconds(const std::string& word, double* seconds) {
+  if (word.empty()) return false;
+  bool dot = false;
+  bool digit = false;
+  for (char c : word) {
+    if (c == '.' && !dot) {
+      dot = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digit) return false;
+  double parsed = std::strtod(word.c_str(), nullptr);
+  if (!std::isfinite(parsed) || parsed < 0.0) return false;
+  *seconds = parsed;
+  return true;
+}
+
+std::string At(const Scenario& scenario, const Step& step, const std::string& message) {
+  return scenario.file + ":" + std::to_string(step.line) + ": " + message;
+}
+
+std::string StepText(const Step& step) {
+  std::string out;
+  for (const std::string& word : step.words) {
+    if (!out.empty()) out.push_back(' ');
+    bool plain = !word.empty() && word.find_first_of(" \t\"#\\") == std::string::npos;
+    out += plain ? word : Quoted(word);
+  }
+  return out;
+}
+
+}  // namespace kerosene

@@ -1,0 +1,39 @@
+// The run's transcript: one timestamped line per thing the host saw or the desktop was asked,
+// written to transcript.txt as it happens and echoed to the console. Main thread.
+#include "kerosene/transcript.h"
+
+namespace kerosene {
+
+Transcript::~Transcript() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool Transcript::Open(const std::string& path) {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = std::fopen(path.c_str(), "w");
+  return file_ != nullptr;
+}
+
+void Transcript::Line(double at, const std::string& what, const std::string& detail) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%9.3f", at);
+  if (file_ != nullptr) std::fprintf(file_, "%s  %-10s %s\n", stamp, what.c_str(), detail.c_str());
+  if (echo_) std::printf("%s  %-10s %s\n", stamp, what.c_str(), detail.c_str());
+}
+
+void Transcript::Flush() {
+  if (file_ != nullptr) std::fflush(file_);
+  if (echo_) std::fflush(stdout);
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace kerosene
