@@ -74,6 +74,12 @@ bool BodyRan(int runs) {
 
 class LifecycleTest : public ::testing::Test {
  protected:
+  // A sanitizer runtime starts a helper thread of its own with the first thread it sees;
+  // let that happen before any test counts threads.
+  static void SetUpTestSuite() {
+    std::thread([] {}).join();
+  }
+
   void SetUp() override {
     carvox_test::ResetModuleState();
     body_runs = 0;
