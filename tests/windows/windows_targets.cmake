@@ -1,0 +1,25 @@
+# Windows-only targets of tests/windows, run under Wine by scripts/windows-check.
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# The adapters against the real Wine services, and the media-session adapter against a fake
+# Windows Runtime service of our own.
+add_executable(windows_adapter_tests
+  ${CMAKE_CURRENT_SOURCE_DIR}/media_sessions_win_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/system_win_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/imaging_win_test.cpp)
+target_link_libraries(windows_adapter_tests PRIVATE carvox_core carvox_platform gtest gtest_main
+  user32 carvox_warnings)
+
+# A host stand-in that loads Carvox.asi through its three exports and runs frames.
+add_executable(carvox_smoke ${CMAKE_CURRENT_SOURCE_DIR}/smoke_host.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/fake_host.cpp)
+target_include_directories(carvox_smoke PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/sim
+  ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(carvox_smoke PRIVATE vicehook user32 carvox_warnings)
+add_dependencies(carvox_smoke Carvox)
+
+# Writes the icons and renders fixture images, for comparison with the Linux build's pixels.
+add_executable(art_probe ${CMAKE_CURRENT_SOURCE_DIR}/art_probe.cpp)
+target_link_libraries(art_probe PRIVATE carvox_core carvox_warnings)
