@@ -14,9 +14,11 @@
 namespace {
 
 // A player in a car with the radio off and Spotify playing: the state a frame usually meets.
-void SetUpCar() {
+// The card is off unless asked for: it is the card's own cost, measured apart.
+void SetUpCar(bool card = false) {
   carvox::settings = carvox::Settings{};
   carvox::settings.enabled = true;
+  carvox::settings.show_card = card ? carvox::kShowCardAlways : carvox::kShowCardOff;
   carvox::controller = carvox::ControllerState{};
   carvox::controller.pad_state_fn = reinterpret_cast<GetPadStateFn>(
       carvox::platform::LoadedModuleExport(carvox::platform::kGameHookModule, "getPadState"));
@@ -67,5 +69,16 @@ void BM_WindowProbeFrame(benchmark::State& state) {
   benchmark::DoNotOptimize(carvox::controller.screen_w);
 }
 BENCHMARK(BM_WindowProbeFrame);
+
+void BM_FrameWithCard(benchmark::State& state) {
+  SetUpCar(true);
+  carvox::controller.in_charge = true;
+  for (auto _ : state) {
+    carvox::FrameTick(nullptr, 0.0);
+    if (vicehook::Draws().size() > 30000) vicehook::ClearDraws();
+  }
+  benchmark::DoNotOptimize(carvox::controller.frame_clock);
+}
+BENCHMARK(BM_FrameWithCard);
 
 }  // namespace

@@ -174,6 +174,7 @@ TEST_F(FrameAllocationTest, FramesAllocateNothingWhetherRefreshingOrProbingTheWi
   EXPECT_GT(counting_host.logs, 1);
   EXPECT_GT(counting_host.notices, 0);
   EXPECT_GT(counting_host.slider_sets, 1);
+  EXPECT_GT(vicehook::Draws().size(), 0u) << "the card was shown during the run";
 }
 
 }  // namespace
