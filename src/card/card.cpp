@@ -2,6 +2,7 @@
 // and progress, redrawn from scratch every frame. Game thread.
 #include "card/card.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -268,16 +269,36 @@ void DrawCard() {
 
 void FormatTime(int64_t ms, char (&out)[16]) {
   // A negative time has no reading; it shows as the start.
-  const long long total = ms > 0 ? static_cast<long long>(ms / 1000) : 0;
-  // Hours beyond nine digits do not fit; they are cut, as every text is.
-  int written = 0;
+  const uint64_t total = ms > 0 ? static_cast<uint64_t>(ms / 1000) : 0;
+  // Printed by hand: two labels a frame through printf cost more than the rest of the card.
+  char text[32];
+  size_t n = 0;
+  auto whole = [&](uint64_t v) {
+    char reversed[20];
+    size_t digits = 0;
+    do {
+      reversed[digits++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (digits > 0) text[n++] = reversed[--digits];
+  };
+  auto two = [&](uint64_t v) {
+    text[n++] = static_cast<char>('0' + v / 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+  };
   if (total < 3600) {
-    written = std::snprintf(out, sizeof out, "%lld:%02lld", total / 60, total % 60);
+    whole(total / 60);
   } else {
-    written = std::snprintf(out, sizeof out, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
-                            total % 60);
+    whole(total / 3600);
+    text[n++] = ':';
+    two((total / 60) % 60);
   }
-  if (written < 0) out[0] = '\0';
+  text[n++] = ':';
+  two(total % 60);
+  // Hours beyond nine digits do not fit; they are cut, as every text is.
+  n = std::min(n, sizeof out - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
 }
 
 void ResetCardForTest() {

@@ -1,0 +1,95 @@
+// The cost of one card frame against the cost of its hook calls alone, at scale 1 and 2.667,
+// with the shape controls and with every picture as a texture. Game thread.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "addon/settings.h"
+#include "card/card.h"
+#include "card/card_testing.h"
+#include "game/controller_state.h"
+#include "null_hook.h"
+#include "platform/system.h"
+
+namespace {
+
+using carvox::controller;
+using carvox::settings;
+
+const char* NoIcons(int32_t) {
+  return "";
+}
+const char* SomeIcons(int32_t index) {
+  static const char* const kPaths[] = {"icon-play.png", "icon-pause.png", "icon-prev.png",
+                                       "icon-next.png"};
+  return index >= 0 && index < 4 ? kPaths[index] : "";
+}
+
+// A playing track with times, in a car, Always; scale 1 on 1920 x 1080 at 100 %, 2.667 on
+// 2560 x 1440 at 200 %.
+void PrepareCard(bool large, bool textures) {
+  carvox::ResetCardForTest();
+  settings = carvox::Settings{};
+  settings.enabled = true;
+  settings.show_card = carvox::kShowCardAlways;
+  settings.size = large ? 200 : 100;
+  controller = carvox::ControllerState{};
+  controller.screen_w = large ? 2560.0f : 1920.0f;
+  controller.screen_h = large ? 1440.0f : 1080.0f;
+  controller.in_vehicle = true;
+  controller.rules_met = true;
+  carvox::MediaSnapshot& snap = controller.game_snapshot;
+  snap.status = 3;
+  std::snprintf(snap.title, sizeof snap.title, "%s", "A title long enough to be cut at the end");
+  std::snprintf(snap.artist, sizeof snap.artist, "%s", "An artist");
+  std::snprintf(snap.app_name, sizeof snap.app_name, "%s", "Spotify");
+  std::snprintf(snap.cover_path, sizeof snap.cover_path, "%s", textures ? "art-cover.png" : "");
+  std::snprintf(snap.backdrop_path, sizeof snap.backdrop_path, "%s",
+                textures ? "art-backdrop.png" : "");
+  snap.position_ms = 61000;
+  snap.duration_ms = 215000;
+  snap.taken_at_ms = carvox::platform::TickCount64();
+  carvox::SetIconPathSourceForTest(textures ? &SomeIcons : &NoIcons);
+  // The first frame loads the icons and fills the texture cache; it is not what is timed.
+  carvox::DrawCard();
+}
+
+void SetLabel(benchmark::State& state, bool large, bool textures) {
+  state.SetLabel(std::string(large ? "s=2.667" : "s=1") + (textures ? " textures" : " shapes"));
+}
+
+void BM_CardFrame(benchmark::State& state) {
+  const bool large = state.range(0) != 0;
+  const bool textures = state.range(1) != 0;
+  PrepareCard(large, textures);
+  const uint64_t rects_before = null_hook::rect_calls;
+  const uint64_t calls_before = null_hook::all_calls;
+  for (auto _ : state) carvox::DrawCard();
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["drawRect/frame"] =
+      static_cast<double>(null_hook::rect_calls - rects_before) / frames;
+  state.counters["calls/frame"] = static_cast<double>(null_hook::all_calls - calls_before) / frames;
+  SetLabel(state, large, textures);
+}
+
+// The same frame's calls replayed into the same empty functions: what the hook calls alone
+// cost, for comparison with BM_CardFrame.
+void BM_HookCallsAlone(benchmark::State& state) {
+  const bool large = state.range(0) != 0;
+  const bool textures = state.range(1) != 0;
+  PrepareCard(large, textures);
+  null_hook::recorded_count = 0;
+  null_hook::recording = true;
+  carvox::DrawCard();
+  null_hook::recording = false;
+  const uint64_t rects_before = null_hook::rect_calls;
+  for (auto _ : state) null_hook::Replay();
+  state.counters["drawRect/frame"] = static_cast<double>(null_hook::rect_calls - rects_before) /
+                                     static_cast<double>(state.iterations());
+  SetLabel(state, large, textures);
+}
+
+BENCHMARK(BM_CardFrame)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_HookCallsAlone)->ArgsProduct({{0, 1}, {0, 1}});
+
+}  // namespace
