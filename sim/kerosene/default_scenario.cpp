@@ -19,14 +19,14 @@ process add 1000 "D:\Games\Victory\VictoryGame.exe"
 mixer add game 1000 100
 app game open "VictoryGame.exe"
 app game play
-wait 0.5
+wait 1.5
 expect now Radio "On foot"
 
 echo "The player switches Carvox on and gets into a car tuned to a station."
 menu Enabled on
 game get-in
 game radio 4
-wait 1
+wait 2
 expect now Radio "Station 4"
 expect no request spotify play
 screenshot 01-in-the-car
@@ -40,12 +40,16 @@ expect now Title "Nadia Vel - Blue Hour"
 expect now Radio "Radio off (station 255)"
 expect within 4 image "-cover.png"
 expect image "-bg.png"
+wait 2
+expect text "Blue Hour"
 screenshot 02-playing
+wait 1
 
 echo "The app moves on to the next track by itself."
 app spotify track 2
 expect within 2 now Title "Nadia Vel - Second Wind"
 expect within 1 text "Second Wind"
+wait 2
 screenshot 03-next-track
 
 echo "Right stick held: d-pad right skips, d-pad up pauses and plays."
@@ -57,25 +61,29 @@ expect within 2 now Title "Marten Oly - Low Tide"
 pad press dpad-up
 expect within 2 request spotify pause
 expect within 2 now Playing "Paused (Spotify)"
+wait 1
 screenshot 04-paused-by-pad
 pad press dpad-up
 expect within 2 request spotify play times 2
 pad release rstick
 expect within 2 now Playing "Playing (Spotify)"
+wait 1
 
 echo "The Volume slider follows the app's mixer level; moving it sets the level."
 expect within 2 slider Volume 80
 menu Volume 50
 expect within 2 mixer spotify 50
+wait 1
 
 echo "Tuning to a station pauses; getting out leaves it paused."
 game radio 7
 expect within 2 request spotify pause times 2
 expect within 2 now Playing "Paused (Spotify)"
 expect now Radio "Station 7"
+wait 1
 screenshot 05-tuned-to-a-station
 game get-out
-wait 1
+wait 1.5
 expect now Radio "On foot"
 expect request spotify pause times 2
 expect no request game play

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "hook/vicehook_control.h"
@@ -115,18 +116,17 @@ bool MakeOutDir(const std::string& wanted, std::string* dir, std::string* error)
   return true;
 }
 
-int CountThreads() {
+// The process's thread ids; empty where they cannot be listed.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
 #if defined(__linux__)
   std::error_code ec;
-  int count = 0;
   for (auto it = fs::directory_iterator("/proc/self/task", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++count;
+    ids.insert(it->path().filename().string());
   }
-  return ec ? -1 : count;
-#else
-  return -1;
 #endif
+  return ids;
 }
 
 // The description record, read the way the host reads it: the texts must end inside their
@@ -217,7 +217,7 @@ int Main(int argc, char** argv) {
 #endif
   vicehook::Reset();
 
-  const int threads_before = CountThreads();
+  const std::set<std::string> threads_before = ThreadIds();
   AddonModule module;
   const std::string module_path =
       options.module_path.empty() ? DefaultModulePath() : options.module_path;
@@ -232,6 +232,12 @@ int Main(int argc, char** argv) {
   std::printf("%s\n", description.c_str());
   transcript.Line(0.0, "host", description);
   const int init_result = module.init(host.api());
+  // Taken at once: the threads init started are the addon's. The simulated desktop starts
+  // a service thread of its own later, on its first delayed operation, and keeps it.
+  std::set<std::string> started_by_init;
+  for (const std::string& id : ThreadIds()) {
+    if (threads_before.count(id) == 0) started_by_init.insert(id);
+  }
   transcript.Line(0.0, "host", "kerosene_addon_init returned " + std::to_string(init_result));
   const std::string page = host.PageText();
   if (!options.quiet || options.print_page) std::printf("\n%s\n", page.c_str());
@@ -242,13 +248,14 @@ int Main(int argc, char** argv) {
     }
   }
 
+  double stamp = 0.0;  // scenario time, for the transcript
   auto shut_down = [&] {
     const auto start = std::chrono::steady_clock::now();
     module.shutdown();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    transcript.Line(0.0, "host", "kerosene_addon_shutdown took " + std::to_string(ms) + " ms");
+    transcript.Line(stamp, "host", "kerosene_addon_shutdown took " + std::to_string(ms) + " ms");
     return ms;
   };
 
@@ -286,14 +293,18 @@ int Main(int argc, char** argv) {
     std::printf("%s\n", summary);
   }
 
+  stamp = runner.now();
   const long long shutdown_ms = shut_down();
   if (shutdown_ms > 3000) {
     violations.push_back("kerosene_addon_shutdown took " + std::to_string(shutdown_ms) + " ms");
   }
-  const int threads_after = CountThreads();
-  if (threads_before >= 0 && threads_after != threads_before) {
-    violations.push_back(std::to_string(threads_after) + " threads after shutdown, " +
-                         std::to_string(threads_before) + " before init");
+  const std::set<std::string> threads_after = ThreadIds();
+  int survivors = 0;
+  for (const std::string& id : started_by_init) survivors += threads_after.count(id) != 0;
+  if (survivors > 0 || threads_after.size() > threads_before.size() + 1) {
+    violations.push_back(std::to_string(survivors) + " of the threads init started still run " +
+                         "after shutdown (" + std::to_string(threads_after.size()) + " threads, " +
+                         std::to_string(threads_before.size()) + " before init)");
   }
   for (const std::string& misuse : host.misuses) violations.push_back("host: " + misuse);
   for (const std::string& v : violations) {
