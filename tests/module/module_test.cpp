@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "hook/vicehook_control.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_media.h"
 
 namespace {
 
@@ -362,6 +364,53 @@ TEST_F(ModuleTest, InitAfterShutdownStartsAFreshWorkerThatKeepsRunning) {
   // The stop flag left set by the shutdown was cleared: the new worker does not end by itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+}
+
+// Waits, with a bound, until the worker has finished cycles that controlled a session: each
+// such cycle takes the pending commands before it reads the timeline.
+bool WorkerControlledASession(int cycles) {
+  for (int i = 0; i < 500; ++i) {
+    if (carvox::sim::CallCount("Session.GetTimelineProperties") >= cycles) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool NextWasSent(int times) {
+  for (int i = 0; i < 300; ++i) {
+    if (carvox::sim::CallCount("Session.TrySkipNextAsync") >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ModuleTest, InitAfterShutdownDropsCommandsPostedWhileStopped) {
+  carvox::sim::ResetDesktop();
+  carvox::sim::AddMediaApp(
+      u"Spotify.exe", {{u"Song", u"Artist", 180000, {}}, {u"Other Song", u"Artist", 200000, {}}});
+  {
+    Recorder first;
+    recorder = &first;
+    HostTable table(320, &first);
+    ASSERT_EQ(init_(table.bytes), 0);
+    shutdown_();
+    // The host still shows the page after a shutdown; a press now posts into the void.
+    auto next = reinterpret_cast<ButtonCb>(first.callbacks["Next"]);
+    ASSERT_NE(next, nullptr);
+    next(nullptr);
+  }
+  recorder = &recorder_;
+  carvox::sim::ClearCallCounts();
+  HostTable table(320, &recorder_);
+  ASSERT_EQ(init_(table.bytes), 0);
+  ASSERT_TRUE(WorkerControlledASession(2));
+  EXPECT_EQ(carvox::sim::CallCount("Session.TrySkipNextAsync"), 0);
+
+  // The same press while the worker runs does reach the app.
+  reinterpret_cast<ButtonCb>(recorder_.callbacks["Next"])(nullptr);
+  EXPECT_TRUE(NextWasSent(1));
+  shutdown_();
+  carvox::sim::ResetDesktop();
 }
 
 TEST_F(ModuleTest, InitTwiceRunsOneWorker) {
