@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,12 @@ void ResetMedia() {
 class RunningWorker {
  public:
   RunningWorker() {
+    // The worker prepares its art folder under TMPDIR: keep it away from the real one.
+    char pattern[] = "/tmp/carvox-bench-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+      temp_ = pattern;
+      setenv("TMPDIR", temp_.c_str(), 1);
+    }
     ResetMedia();
     sim::AddMediaApp(u"Spotify.exe", {{u"Title", u"Artist", 200000, {}}});
     thread_ = std::thread(carvox::RunMediaWorker);
@@ -45,10 +54,12 @@ class RunningWorker {
     carvox::RequestStop();
     thread_.join();
     ResetMedia();
+    if (!temp_.empty()) std::filesystem::remove_all(temp_);
   }
 
  private:
   std::thread thread_;
+  std::string temp_;
 };
 
 double CpuSeconds() {
