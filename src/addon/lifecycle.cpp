@@ -2,7 +2,6 @@
 // except StandDown (game thread) and the worker's thread body.
 #include "addon/lifecycle.h"
 
-#include <new>
 #include <system_error>
 #include <thread>
 
