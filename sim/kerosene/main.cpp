@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "hook/vicehook_control.h"
 #include "kerosene/default_scenario.h"
@@ -285,10 +286,11 @@ int Main(int argc, char** argv) {
     violations = report.violations;
     char summary[256];
     std::snprintf(summary, sizeof summary,
-                  "soak seed %u: %d frames (%.1f s of game time), %d game, %d menu, %d pad and "
-                  "%d desktop events, %d requests, %zu violations",
-                  options.seed, report.frames, runner.now(), report.game_events, report.menu_events,
-                  report.pad_events, report.desktop_events, report.requests, violations.size());
+                  "soak seed %u: %d frames (%.1f s of game time, %d with the card), %d game, "
+                  "%d menu, %d pad and %d desktop events, %d requests, %zu violations",
+                  options.seed, report.frames, runner.now(), report.card_frames, report.game_events,
+                  report.menu_events, report.pad_events, report.desktop_events, report.requests,
+                  violations.size());
     transcript.Line(runner.now(), "soak", summary);
     std::printf("%s\n", summary);
   }
@@ -298,9 +300,16 @@ int Main(int argc, char** argv) {
   if (shutdown_ms > 3000) {
     violations.push_back("kerosene_addon_shutdown took " + std::to_string(shutdown_ms) + " ms");
   }
-  const std::set<std::string> threads_after = ThreadIds();
+  // A joined thread leaves the task list a moment after the join returns; allow it that.
+  std::set<std::string> threads_after;
   int survivors = 0;
-  for (const std::string& id : started_by_init) survivors += threads_after.count(id) != 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    threads_after = ThreadIds();
+    survivors = 0;
+    for (const std::string& id : started_by_init) survivors += threads_after.count(id) != 0;
+    if (survivors == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (survivors > 0 || threads_after.size() > threads_before.size() + 1) {
     violations.push_back(std::to_string(survivors) + " of the threads init started still run " +
                          "after shutdown (" + std::to_string(threads_after.size()) + " threads, " +

@@ -297,6 +297,7 @@ void Soak::CheckDraws() {
   }
   Box box{};
   const bool boxed = CardBox(&box);
+  if (!draws.empty()) ++report_.card_frames;
   for (const vicehook::DrawCall& d : draws) {
     if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.w) || !std::isfinite(d.h)) {
       Violation("a draw call with a position that is no number");

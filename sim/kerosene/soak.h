@@ -15,6 +15,7 @@ class Transcript;
 
 struct SoakReport {
   int frames = 0;
+  int card_frames = 0;  // frames that drew something, all checked against the card's box
   int game_events = 0;
   int menu_events = 0;
   int pad_events = 0;
