@@ -7,8 +7,10 @@
 #include "addon/settings.h"
 #include "card/card.h"
 #include "card/card_testing.h"
+#include "card/primitives.h"
 #include "game/controller_state.h"
 #include "null_hook.h"
+#include "platform/game_hook.h"
 #include "platform/system.h"
 
 namespace {
@@ -89,7 +91,28 @@ void BM_HookCallsAlone(benchmark::State& state) {
   SetLabel(state, large, textures);
 }
 
+// One snapped rectangle against the bare call it ends in: the price of the rounding and the
+// four divisions that every shape row pays.
+void BM_FillRect(benchmark::State& state) {
+  PrepareCard(false, false);
+  float x = 10.3f;
+  for (auto _ : state) {
+    carvox::FillRect(x, 20.2f, 100.0f, 1.0f, 0xffffffff);
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+void BM_DrawRectAlone(benchmark::State& state) {
+  float x = 10.3f;
+  for (auto _ : state) {
+    drawRect(x, 20.2f, 100.0f, 1.0f, 0xffffffff);
+    benchmark::DoNotOptimize(x);
+  }
+}
+
 BENCHMARK(BM_CardFrame)->ArgsProduct({{0, 1}, {0, 1}});
 BENCHMARK(BM_HookCallsAlone)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_FillRect);
+BENCHMARK(BM_DrawRectAlone);
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "card/card.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "addon/settings.h"

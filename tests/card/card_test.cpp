@@ -383,15 +383,15 @@ TEST_F(CardTest, PositionRunsOnWhilePlayingAndStopsAtTheLength) {
     const char* length;
     long fill_right;  // -1: no fill
   } cases[] = {
-      // 12500 of 100000 is 23.5 of the track's 188 pixels, from x = 174.
-      {"playing runs on", 3, 10000, 100000, 2500, "0:12", "1:40", 197},
-      // 10000 of 100000 is 18.8 pixels.
-      {"paused stands still", 2, 10000, 100000, 2500, "0:10", "1:40", 193},
-      {"stopped stands still", 1, 10000, 100000, 2500, "0:10", "1:40", 193},
-      {"never past the length", 3, 99000, 100000, 5000, "1:40", "1:40", 362},
-      {"position past the length", 2, 150000, 100000, 0, "1:40", "1:40", 362},
-      {"a stamp from the future adds nothing", 3, 10000, 100000, -60000, "0:10", "1:40", 193},
-      {"at the start no fill", 2, 0, 100000, 0, "0:00", "1:40", -1},
+      // A length of 188 s fills one pixel of the track (from x = 174) per second, and the edges
+      // sit far from a rounding step, so the milliseconds the test itself takes do not count.
+      {"playing runs on", 3, 10000, 188000, 2000, "0:12", "3:08", 186},
+      {"paused stands still", 2, 10000, 188000, 2000, "0:10", "3:08", 184},
+      {"stopped stands still", 1, 10000, 188000, 2000, "0:10", "3:08", 184},
+      {"never past the length", 3, 187000, 188000, 5000, "3:08", "3:08", 362},
+      {"position past the length", 2, 250000, 188000, 0, "3:08", "3:08", 362},
+      {"a stamp from the future adds nothing", 3, 10000, 188000, -60000, "0:10", "3:08", 184},
+      {"at the start no fill", 2, 0, 188000, 0, "0:00", "3:08", -1},
   };
   for (const Case& c : cases) {
     Media(c.status, "Song", "Band");
