@@ -130,6 +130,9 @@ int main() {
   bool all_icons = true;
   for (const wchar_t* icon : icons) all_icons = all_icons && FileExists(ArtFolder() + icon);
   Check(all_icons, "the four icons are written through WIC");
+  char folder[MAX_PATH * 3] = {};
+  WideCharToMultiByte(CP_UTF8, 0, ArtFolder().c_str(), -1, folder, sizeof folder, nullptr, nullptr);
+  std::printf("art folder: %s\n", folder);
 
   vicehook::ClearDraws();
   host.Press("Preview Card");

@@ -109,7 +109,7 @@ TEST(SystemWin, EnumeratesOnlyVisibleWindowsOfThisProcess) {
                                frame.bottom - frame.top, nullptr, nullptr, nullptr, nullptr);
   HWND hidden = CreateWindowExW(0, window_class.lpszClassName, L"hidden", WS_OVERLAPPEDWINDOW, 0, 0,
                                 300, 200, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(shown, nullptr);
+  ASSERT_NE(shown, nullptr) << "CreateWindowExW failed with " << GetLastError();
   Seen seen;
   platform::EnumerateOwnWindows(Note, &seen);
   EXPECT_EQ(seen.count, 1);
@@ -143,9 +143,9 @@ TEST(SystemWin, NamesTheOwnProcessImage) {
 TEST(SystemWin, ClocksMove) {
   uint64_t tick = platform::TickCount64();
   int64_t time = platform::PreciseSystemTime();
-  platform::SleepMs(30);
-  EXPECT_GE(platform::TickCount64() - tick, 20u);
-  EXPECT_GE(platform::PreciseSystemTime() - time, 200000);
+  platform::SleepMs(100);
+  EXPECT_GE(platform::TickCount64() - tick, 50u);  // the tick may step in 16 ms units
+  EXPECT_GE(platform::PreciseSystemTime() - time, 500000);
   EXPECT_GT(time, 132'000'000'000'000'000);  // after 2019
 }
 
