@@ -2,6 +2,7 @@
 // area-averaging scaler in the role of Fant, BGRA conversion and PNG writing. Worker thread.
 // Not covered: other formats (GIF, WebP, TIFF, ...), which fail to decode; colour profiles.
 #include <png.h>
+#include <zlib.h>
 #include <csetjmp>
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared before it.
@@ -89,6 +90,38 @@ bool DecodePng(const std::vector<uint8_t>& file, Bitmap* out) {
                                   static_cast<png_int_32>(image.width * 4), nullptr) != 0;
   png_image_free(&image);
   return ok;
+}
+
+struct PngWriteJob {
+  const uint8_t* pixels;
+  uint32_t width;
+  uint32_t height;
+  std::FILE* file;
+};
+
+void PngFail(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+void PngWarn(png_structp, png_const_charp) {}
+
+// Every libpng call of the writer happens here, among objects without destructors, so the
+// error handler's jump back skips nothing. The Sub filter with run-length deflate: fast on
+// pictures and still small on the flat icons; these files are written once and read once.
+bool EncodePngFile(png_structp png, png_infop info, const PngWriteJob* job) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_init_io(png, job->file);
+  png_set_IHDR(png, info, job->width, job->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_set_compression_strategy(png, Z_RLE);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  for (uint32_t y = 0; y < job->height; ++y) {
+    png_write_row(png, job->pixels + static_cast<size_t>(y) * job->width * 4);
+  }
+  png_write_end(png, nullptr);
+  return true;
 }
 
 // --- JPEG ------------------------------------------------------------------------------
@@ -285,58 +318,87 @@ bool DecodeBmp(const std::vector<uint8_t>& file, Bitmap* out) {
 // overlap is a whole number of units and the total weight of a target pixel is sw x sh. Hence
 // an exact-size scale gives the source pixels unchanged and a uniform image stays uniform.
 // Only the requested rectangle of the target is computed.
+// The source pixels that target pixels from..from+count-1 of one axis cover, with their
+// overlaps in units where a source pixel is `target` wide and a target pixel `source` wide.
+struct Span {
+  uint32_t first;     // first source pixel
+  uint32_t count;     // how many
+  size_t weights_at;  // index of its first weight
+};
+
+std::vector<Span> Spans(uint64_t source, uint64_t target, uint64_t from, uint64_t count,
+                        std::vector<uint32_t>& weights) {
+  std::vector<Span> spans(count);
+  for (uint64_t n = 0; n < count; ++n) {
+    uint64_t begin = (from + n) * source;
+    uint64_t end = begin + source;
+    Span& span = spans[n];
+    span.first = static_cast<uint32_t>(begin / target);
+    span.weights_at = weights.size();
+    for (uint64_t s = span.first; s * target < end; ++s) {
+      uint64_t lo = std::max(begin, s * target);
+      uint64_t hi = std::min(end, (s + 1) * target);
+      weights.push_back(static_cast<uint32_t>(hi - lo));
+    }
+    span.count = static_cast<uint32_t>(weights.size() - span.weights_at);
+  }
+  return spans;
+}
+
+void ScaleRowAcross(const uint8_t* src, const std::vector<Span>& columns,
+                    const std::vector<uint32_t>& x_weights, std::vector<uint32_t>& across) {
+  uint32_t* o = across.data();
+  for (const Span& span : columns) {
+    const uint8_t* p = src + static_cast<size_t>(span.first) * 4;
+    const uint32_t* w = x_weights.data() + span.weights_at;
+    uint32_t b = 0, g = 0, r = 0, a = 0;
+    for (uint32_t n = 0; n < span.count; ++n, p += 4) {
+      b += p[0] * w[n];
+      g += p[1] * w[n];
+      r += p[2] * w[n];
+      a += p[3] * w[n];
+    }
+    o[0] = b;
+    o[1] = g;
+    o[2] = r;
+    o[3] = a;
+    o += 4;
+  }
+}
+
 void ScaleArea(const Bitmap& source, uint32_t dw, uint32_t dh, const PixelRect& rect,
                uint32_t stride, uint8_t* out) {
-  const uint64_t sw = source.width;
-  const uint64_t sh = source.height;
   const uint32_t rw = static_cast<uint32_t>(rect.width);
   const uint32_t rh = static_cast<uint32_t>(rect.height);
+  std::vector<uint32_t> x_weights;
+  std::vector<uint32_t> y_weights;
+  const std::vector<Span> columns =
+      Spans(source.width, dw, static_cast<uint64_t>(rect.x), rw, x_weights);
+  const std::vector<Span> rows =
+      Spans(source.height, dh, static_cast<uint64_t>(rect.y), rh, y_weights);
+  const uint64_t total = static_cast<uint64_t>(source.width) * source.height;
 
-  // The source rows that feed the rectangle's rows.
-  uint64_t first_row = static_cast<uint64_t>(rect.y) * sh / dh;
-  uint64_t last_row = (static_cast<uint64_t>(rect.y + rect.height) * sh + dh - 1) / dh;
-  last_row = std::min(last_row, sh);
-
-  // Horizontal pass into sums weighted in source units (at most 255 x sw per channel).
-  std::vector<uint32_t> rows((last_row - first_row) * rw * 4, 0);
-  for (uint64_t sy = first_row; sy < last_row; ++sy) {
-    const uint8_t* src = source.bgra.data() + sy * sw * 4;
-    uint32_t* dst = rows.data() + (sy - first_row) * rw * 4;
-    for (uint32_t cx = 0; cx < rw; ++cx, dst += 4) {
-      uint64_t tx = static_cast<uint64_t>(rect.x) + cx;
-      uint64_t begin = tx * sw;  // in units where a source pixel is dw wide
-      uint64_t end = begin + sw;
-      for (uint64_t sx = begin / dw; sx * dw < end; ++sx) {
-        uint64_t lo = std::max(begin, sx * dw);
-        uint64_t hi = std::min(end, (sx + 1) * dw);
-        uint32_t weight = static_cast<uint32_t>(hi - lo);
-        const uint8_t* p = src + sx * 4;
-        dst[0] += p[0] * weight;
-        dst[1] += p[1] * weight;
-        dst[2] += p[2] * weight;
-        dst[3] += p[3] * weight;
+  // One source row scaled across (at most 255 x source width per channel), and the
+  // target row's weighted sum of those. Neighbouring target rows share at most their
+  // boundary source row, which stays in `across` for the next one.
+  std::vector<uint32_t> across(static_cast<size_t>(rw) * 4);
+  std::vector<uint64_t> sum(static_cast<size_t>(rw) * 4);
+  uint64_t across_row = UINT64_MAX;
+  for (uint32_t ty = 0; ty < rh; ++ty) {
+    std::fill(sum.begin(), sum.end(), 0);
+    const Span& row_span = rows[ty];
+    for (uint32_t k = 0; k < row_span.count; ++k) {
+      const uint64_t sy = row_span.first + k;
+      if (sy != across_row) {
+        ScaleRowAcross(source.bgra.data() + sy * source.width * 4, columns, x_weights, across);
+        across_row = sy;
       }
+      const uint64_t wy = y_weights[row_span.weights_at + k];
+      for (size_t n = 0; n < sum.size(); ++n) sum[n] += across[n] * wy;
     }
-  }
-
-  // Vertical pass over those sums, then one rounded division by the whole weight.
-  const uint64_t total = sw * sh;
-  for (uint32_t cy = 0; cy < rh; ++cy) {
-    uint64_t ty = static_cast<uint64_t>(rect.y) + cy;
-    uint64_t begin = ty * sh;
-    uint64_t end = begin + sh;
-    uint8_t* dst = out + static_cast<size_t>(cy) * stride;
-    for (uint32_t cx = 0; cx < rw; ++cx) {
-      uint64_t sum[4] = {0, 0, 0, 0};
-      for (uint64_t sy = begin / dh; sy * dh < end; ++sy) {
-        uint64_t lo = std::max(begin, sy * dh);
-        uint64_t hi = std::min(end, (sy + 1) * dh);
-        uint64_t weight = hi - lo;
-        const uint32_t* p = rows.data() + ((sy - first_row) * rw + cx) * 4;
-        for (int c = 0; c < 4; ++c) sum[c] += p[c] * weight;
-      }
-      for (int c = 0; c < 4; ++c)
-        dst[cx * 4 + c] = static_cast<uint8_t>((sum[c] + total / 2) / total);
+    uint8_t* dst = out + static_cast<size_t>(ty) * stride;
+    for (size_t n = 0; n < sum.size(); ++n) {
+      dst[n] = static_cast<uint8_t>((sum[n] + total / 2) / total);
     }
   }
 }
@@ -408,18 +470,19 @@ void WriteBgraPng(const std::u16string& path, uint32_t width, uint32_t height,
       size < static_cast<size_t>(width) * height * 4) {
     throw PlatformError(kErrorInvalidArgument);
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_BGRA;
-  // Small pictures written once each; speed matters more than a few hundred bytes.
-  image.flags = PNG_IMAGE_FLAG_FAST;
-  // libpng removes a file it failed to finish.
-  int ok = png_image_write_to_file(&image, NativePath(path).c_str(), 0, pixels,
-                                   static_cast<png_int_32>(width * 4), nullptr);
-  png_image_free(&image);
-  if (!ok) throw PlatformError(kErrorAccessDenied);
+  std::string native = NativePath(path);
+  std::FILE* file = std::fopen(native.c_str(), "wb");
+  if (file == nullptr) throw PlatformError(kErrorAccessDenied);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  PngWriteJob job{pixels, width, height, file};
+  bool ok = info != nullptr && EncodePngFile(png, info, &job);
+  png_destroy_write_struct(&png, &info);
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok) {
+    std::remove(native.c_str());
+    throw PlatformError(kErrorFail);
+  }
 }
 
 }  // namespace carvox::platform
