@@ -1,0 +1,312 @@
+// Scenario tests: run kerosene-sim on the built-in drive, on the rule scenarios and on bad
+// input, and check its exit code, transcript, messages and screenshots. Test thread.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SimRun {
+  int exit_code = -1;
+  std::string out;  // stdout
+  std::string err;  // stderr
+  std::string transcript;
+  fs::path dir;
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A folder of the test's own under the build's temp space, empty at the start.
+fs::path FreshDir(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path dir = fs::path(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") /
+                 ("kerosene-sim-test-" + std::to_string(getpid())) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+SimRun RunSim(const std::string& name, const std::string& arguments) {
+  SimRun run;
+  run.dir = FreshDir(name);
+  const fs::path out = run.dir / "out";
+  const std::string command = std::string(KEROSENE_SIM) + " " + arguments + " --out '" +
+                              out.string() + "' --quiet >'" + (run.dir / "stdout").string() +
+                              "' 2>'" + (run.dir / "stderr").string() + "'";
+  int status = std::system(command.c_str());
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadAll(run.dir / "stdout");
+  run.err = ReadAll(run.dir / "stderr");
+  run.transcript = ReadAll(out / "transcript.txt");
+  return run;
+}
+
+SimRun RunScenarioText(const std::string& name, const std::string& text) {
+  fs::path dir = FreshDir(name + "-file");
+  std::ofstream(dir / "bad.scenario") << text;
+  return RunSim(name, "'" + (dir / "bad.scenario").string() + "'");
+}
+
+// Transcript lines are "   TIME  KIND       DETAIL"; this finds a kind and its detail.
+int CountLines(const std::string& transcript, const std::string& kind, const std::string& detail) {
+  int count = 0;
+  std::istringstream lines(transcript);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos) continue;
+    at = line.find("  ", at);
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + 2);
+    if (rest.compare(0, kind.size(), kind) != 0) continue;
+    std::string tail = rest.substr(kind.size());
+    size_t text = tail.find_first_not_of(' ');
+    if (text != std::string::npos && tail.substr(text) == detail) ++count;
+  }
+  return count;
+}
+
+int CountKind(const std::string& transcript, const std::string& kind) {
+  int count = 0;
+  std::istringstream lines(transcript);
+  std::string line;
+  while (std::getline(lines, line)) count += line.find("  " + kind + " ") != std::string::npos;
+  return count;
+}
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+  const uint8_t* At(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+bool ReadPicture(const fs::path& path, Picture* picture) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&png, path.c_str()) == 0) return false;
+  png.format = PNG_FORMAT_RGBA;
+  picture->rgba.resize(PNG_IMAGE_SIZE(png));
+  picture->width = static_cast<int>(png.width);
+  picture->height = static_cast<int>(png.height);
+  return png_image_finish_read(&png, nullptr, picture->rgba.data(), 0, nullptr) != 0;
+}
+
+// The built-in drive takes about twenty seconds of real time, so one run serves all of its
+// checks.
+TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
+  const SimRun run = RunSim("default", "");
+  const std::string& t = run.transcript;
+  {
+    SCOPED_TRACE("the run");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(t.find("0 failed expectations, 0 violations"), std::string::npos) << t;
+    EXPECT_EQ(t.find("FAILED"), std::string::npos) << t;
+    EXPECT_EQ(t.find("VIOLATION"), std::string::npos) << t;
+    // Every expect step of the drive reached its "ok".
+    EXPECT_GE(CountKind(t, "ok"), 30) << t;
+  }
+  {
+    SCOPED_TRACE("requests and the rules line");
+    EXPECT_EQ(CountLines(t, "log", "\"carvox: playing rules met\""), 1) << t;
+    // Radio off plays, the pad pauses and plays again, tuning to a station pauses.
+    EXPECT_EQ(CountLines(t, "request", "spotify play"), 2) << t;
+    EXPECT_EQ(CountLines(t, "request", "spotify pause"), 2) << t;
+    EXPECT_EQ(CountLines(t, "request", "spotify next"), 1) << t;
+    EXPECT_EQ(CountLines(t, "request", "game play") + CountLines(t, "request", "game pause"), 0);
+  }
+  struct Line {
+    const char* name;
+    const char* kind;
+    const char* detail;
+  } lines[] = {
+      {"playing", "now", "Playing \"Playing (Spotify)\""},
+      {"paused", "now", "Playing \"Paused (Spotify)\""},
+      {"first title", "now", "Title \"Nadia Vel - Blue Hour\""},
+      {"app's own track change", "now", "Title \"Nadia Vel - Second Wind\""},
+      {"pad next", "now", "Title \"Marten Oly - Low Tide\""},
+      {"radio off", "now", "Radio \"Radio off (station 255)\""},
+      {"station", "now", "Radio \"Station 7\""},
+      {"on foot", "now", "Radio \"On foot\""},
+      {"slider follows the mixer", "slider", "Volume 80 (set by the addon)"},
+      {"user moves the slider", "slider", "Volume 50 (moved by the user)"},
+  };
+  for (const Line& line : lines) {
+    EXPECT_GE(CountLines(t, line.kind, line.detail), 1)
+        << line.name << ": " << line.kind << " " << line.detail;
+  }
+  // The card at Top right on 1920 x 1080 covers x 1512..1892, y 28..140. The sky is a
+  // vertical gradient, so the same row far to the left shows what is there without a card.
+  struct Shot {
+    const char* file;
+    bool card;
+  } shots[] = {
+      {"01-in-the-car.png", false},   {"02-playing.png", true},
+      {"04-paused-by-pad.png", true}, {"05-tuned-to-a-station.png", false},
+      {"06-on-foot.png", false},
+  };
+  for (const Shot& shot : shots) {
+    Picture picture;
+    ASSERT_TRUE(ReadPicture(run.dir / "out" / shot.file, &picture)) << shot.file;
+    ASSERT_EQ(picture.width, 1920) << shot.file;
+    ASSERT_EQ(picture.height, 1080) << shot.file;
+    const uint8_t* p = picture.At(1880, 130);
+    const uint8_t* sky = picture.At(380, 130);
+    int difference = std::abs(p[0] - sky[0]) + std::abs(p[1] - sky[1]) + std::abs(p[2] - sky[2]);
+    EXPECT_EQ(difference > 60, shot.card) << shot.file << ": difference " << difference;
+  }
+}
+
+// Each rule scenario carries its own expectations; the transcript must show the story too.
+TEST(RuleScenarios, PlayAndPauseByThePlayOnSetting) {
+  struct Case {
+    const char* file;
+    const char* app;
+    int plays;
+    int pauses;
+    int rules_met;
+  } cases[] = {
+      {"any_vehicle.scenario", "tunes", 1, 1, 1},
+      {"on_demand.scenario", "spotify", 1, 1, 1},
+      {"button_only.scenario", "spotify", 1, 1, 0},
+      {"nothing_open.scenario", "fast", 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunSim(c.file, std::string("'") + KEROSENE_SCENARIOS + c.file + "'");
+    EXPECT_EQ(run.exit_code, 0) << c.file << "\n" << run.err;
+    EXPECT_EQ(CountLines(run.transcript, "request", std::string(c.app) + " play"), c.plays)
+        << c.file;
+    EXPECT_EQ(CountLines(run.transcript, "request", std::string(c.app) + " pause"), c.pauses)
+        << c.file;
+    EXPECT_EQ(CountLines(run.transcript, "log", "\"carvox: playing rules met\""), c.rules_met)
+        << c.file;
+  }
+}
+
+TEST(RuleScenarios, NothingOpenGivesOneNoticeAnEpisode) {
+  SimRun run = RunSim("nothing", std::string("'") + KEROSENE_SCENARIOS + "nothing_open.scenario'");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(CountLines(run.transcript, "notice",
+                       "\"Carvox: open Spotify, Spotifast or a video and I'll play it.\""),
+            1)
+      << run.transcript;
+  EXPECT_EQ(CountLines(run.transcript, "now", "Playing \"Nothing to control\""), 1);
+}
+
+TEST(ScenarioExpectations, AFailedExpectationNamesItsLineAndFailsTheRun) {
+  SimRun run = RunScenarioText("unmet", "wait 0.5\n\nexpect now Playing \"Playing (Nobody)\"\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("bad.scenario:3: expectation failed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Playing shows \"Nothing to control\""), std::string::npos) << run.err;
+  EXPECT_EQ(CountLines(run.transcript, "FAILED",
+                       "expect now Playing \"Playing (Nobody)\"  (Playing shows \"Nothing to "
+                       "control\")"),
+            1)
+      << run.transcript;
+}
+
+TEST(ScenarioExpectations, NoMustHoldForTheWholeTimeGiven) {
+  SimRun run = RunScenarioText("no-within",
+                               "track a \"T\" \"A\" 100 none\n"
+                               "app a open \"Spotify.exe\"\n"
+                               "menu \"Play On\" \"Any Vehicle\"\n"
+                               "menu Enabled on\n"
+                               "game get-in\n"
+                               "expect within 3 no request a play\n");
+  EXPECT_EQ(run.exit_code, 1) << run.transcript;
+  EXPECT_NE(run.err.find("bad.scenario:6: expectation failed"), std::string::npos) << run.err;
+}
+
+TEST(ScenarioInput, BadInputStopsTheRunNamingTheLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;  // after "bad.scenario:"
+  } cases[] = {
+      {"unknown step", "wait 0.1\nfly away\n", "2: expected a step (wait, at, window"},
+      {"bad toggle value", "menu Enabled maybe\n",
+       "1: expected on or off after the toggle \"Enabled\""},
+      {"unknown label", "wait 0\n\nmenu \"Turbo Mode\" on\n",
+       "3: expected an item of the addon's page (\"Enabled\", \"Play On\""},
+      {"choice not offered", "menu \"Play On\" \"Always\"\n",
+       "1: expected one of \"Radio OFF\", \"ON DEMAND\", \"Any Vehicle\", \"Button Only\""},
+      {"slider off its steps", "menu Size 105\n",
+       "1: expected a value of the slider \"Size\" from 50 to 200 in steps of 10"},
+      {"missing thumbnail", "track a \"T\" \"A\" 100 no-such-cover.png\n",
+       "1: expected a thumbnail file that exists"},
+      {"unterminated quote", "echo \"hello\nwait 1\n", "1: expected a closing double quote"},
+      {"bad seconds", "wait soon\n", "1: expected wait SECONDS"},
+      {"app never opened", "app radio play\n", "1: expected an app opened on an earlier line"},
+      {"bad pad button", "pad press turbo\n", "1: expected a pad button (dpad-up"},
+      {"times without count", "expect now Radio \"x\" times 2\n",
+       "1: expected times N only after notice, log, text, image or request"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("bad", c.text);
+    EXPECT_EQ(run.exit_code, 2) << c.name;
+    EXPECT_NE(run.err.find(std::string("bad.scenario:") + c.message), std::string::npos)
+        << c.name << ": " << run.err;
+    // Nothing ran: no step reached the transcript.
+    EXPECT_EQ(run.transcript.find(" step "), std::string::npos) << c.name;
+  }
+}
+
+TEST(ScenarioInput, AMissingScenarioFileIsBadInput) {
+  SimRun run = RunSim("missing", "/no/such/file.scenario");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("/no/such/file.scenario: cannot open the scenario file"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(PrintPage, ListsTheSectionsAndItemsInOrderWithDefaults) {
+  SimRun run = RunSim("page", "--print-page");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const char* in_order[] = {"Addon \"Carvox\" version \"0.7\", id \"local.orlet.carvox\"",
+                            "Page \"Carvox\"",
+                            "[Car Radio]",
+                            "Enabled",
+                            "toggle  default off  (marked)",
+                            "[Player Card]",
+                            "Size",
+                            "slider  50% .. 200% step 10  default 100%",
+                            "[Controls]",
+                            "Volume",
+                            "[Now]",
+                            "Radio"};
+  size_t at = 0;
+  for (const char* text : in_order) {
+    size_t found = run.out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text << " after offset " << at << "\n" << run.out;
+    at = found;
+  }
+  EXPECT_NE(run.out.find("[Radio OFF] | ON DEMAND | Any Vehicle | Button Only"), std::string::npos);
+}
+
+TEST(Soak, AShortSoakKeepsEveryInvariant) {
+  SimRun run = RunSim("soak", "--soak 3 --seed 11");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("soak seed 11: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" 0 violations"), std::string::npos) << run.out;
+  EXPECT_EQ(run.transcript.find("VIOLATION"), std::string::npos) << run.transcript;
+}
+
+}  // namespace
