@@ -2,6 +2,7 @@
 // processes, mixer sessions, faults, and the game's window; and the record of what each app
 // was asked to do. Main thread. Left out (CARVOX_SIM_DESKTOP unset) where the module runs on
 // a real desktop.
+#if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
 
 #include <cctype>
@@ -412,3 +413,5 @@ bool DesktopScript::WasOpenApp(int sim_id) const {
 }
 
 }  // namespace kerosene
+
+#endif  // CARVOX_SIM_DESKTOP

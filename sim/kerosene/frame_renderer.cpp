@@ -2,8 +2,10 @@
 // road-and-sky picture into the game window's pixels, for screenshots. Main thread.
 #include "kerosene/frame_renderer.h"
 
+#if CARVOX_SIM_RENDERER
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +22,7 @@ bool Finite(const vicehook::DrawCall& call) {
          std::isfinite(call.h);
 }
 
+#if CARVOX_SIM_RENDERER
 // Decodes one UTF-8 character; malformed bytes read as U+FFFD, one byte each.
 uint32_t NextCodePoint(const char*& p) {
   auto b = static_cast<unsigned char>(*p++);
@@ -35,11 +38,13 @@ uint32_t NextCodePoint(const char*& p) {
   }
   return cp;
 }
+#endif
 
 }  // namespace
 
 FrameRenderer::FrameRenderer() = default;
 
+#if CARVOX_SIM_RENDERER
 FrameRenderer::~FrameRenderer() {
   if (face_ != nullptr) FT_Done_Face(static_cast<FT_Face>(face_));
   if (library_ != nullptr) FT_Done_FreeType(static_cast<FT_Library>(library_));
@@ -60,6 +65,15 @@ bool FrameRenderer::LoadFont(const std::string& path, std::string* error) {
   face_ = face;
   return true;
 }
+#else
+// Built without FreeType: screenshots carry no text.
+FrameRenderer::~FrameRenderer() = default;
+
+bool FrameRenderer::LoadFont(const std::string&, std::string* error) {
+  *error = "this kerosene-sim was built without FreeType";
+  return false;
+}
+#endif
 
 void FrameRenderer::Render(int width, int height, const std::vector<vicehook::DrawCall>& draws) {
   canvas_.width = std::max(1, width);
@@ -191,6 +205,9 @@ void FrameRenderer::Image(const vicehook::DrawCall& call) {
 }
 
 void FrameRenderer::Text(const vicehook::DrawCall& call) {
+#if !CARVOX_SIM_RENDERER
+  (void)call;
+#else
   if (face_ == nullptr) return;
   auto face = static_cast<FT_Face>(face_);
   const double size = call.h * canvas_.height;
@@ -225,6 +242,7 @@ void FrameRenderer::Text(const vicehook::DrawCall& call) {
     }
     pen += glyph->advance.x / 64.0;
   }
+#endif
 }
 
 }  // namespace kerosene

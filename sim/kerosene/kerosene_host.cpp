@@ -365,7 +365,8 @@ std::string KeroseneHost::PageText() const {
     }
     std::string line = "    " + item.label;
     if (line.size() < 22) line.resize(22, ' ');
-    line += " " + KindName(item.kind);
+    line.push_back(' ');
+    line.append(KindName(item.kind));
     switch (item.kind) {
       case ItemKind::kToggle:
         line += std::string("  default ") + (item.default_value != 0 ? "on" : "off");

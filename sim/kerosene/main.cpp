@@ -203,7 +203,12 @@ int Main(int argc, char** argv) {
     return kExitBadInput;
   }
   FrameRenderer renderer;
-  if (!renderer.LoadFont(CARVOX_DEFAULT_FONT, &error)) {
+#if defined(CARVOX_DEFAULT_FONT)
+  const char* font = CARVOX_DEFAULT_FONT;
+#else
+  const char* font = "DejaVuSans.ttf";
+#endif
+  if (!renderer.LoadFont(font, &error)) {
     std::fprintf(stderr, "kerosene-sim: %s; texts are left out of screenshots\n", error.c_str());
   }
 

@@ -2,12 +2,16 @@
 // thumbnails that the simulated media apps publish. Main thread.
 #include "kerosene/png_files.h"
 
-#include <png.h>
-
 #include <cmath>
 #include <cstring>
 
+#if CARVOX_SIM_RENDERER
+#include <png.h>
+#endif
+
 namespace kerosene {
+
+#if CARVOX_SIM_RENDERER
 
 bool ReadPng(const std::string& path, RgbaImage* image) {
   png_image png;
@@ -60,6 +64,19 @@ std::vector<uint8_t> EncodePng(const RgbaImage& image) {
   bytes.resize(size);
   return bytes;
 }
+
+#else
+// Built without libpng: no textures are read and no pictures written.
+bool ReadPng(const std::string&, RgbaImage*) {
+  return false;
+}
+bool WritePng(const std::string&, const RgbaImage&) {
+  return false;
+}
+std::vector<uint8_t> EncodePng(const RgbaImage&) {
+  return {};
+}
+#endif
 
 std::vector<uint8_t> PatternThumbnail(int seed, int size) {
   RgbaImage image;
