@@ -197,7 +197,7 @@ int Main(int argc, char** argv) {
 #endif
 
   Transcript transcript;
-  transcript.SetEcho(!options.quiet && options.soak_seconds < 0);
+  transcript.SetEcho(!options.quiet && !options.print_page && options.soak_seconds < 0);
   if (!out_dir.empty() && !transcript.Open(out_dir + "transcript.txt")) {
     std::fprintf(stderr, "kerosene-sim: cannot write %stranscript.txt\n", out_dir.c_str());
     return kExitBadInput;
