@@ -112,12 +112,13 @@ TEST_F(ImagesTest, CoverIsTheCentredCropOfTheScaledSource) {
       for (uint32_t j = 0; j < 176; ++j) {
         const uint8_t* got = cover.At(i, j);
         const uint8_t* want = scaled.At(i + c.top, j + c.left);
-        const uint8_t* off =
-            scaled.At(i + c.top + (c.top > 0 ? 1 : 0), j + c.left + (c.top > 0 ? 0 : 1));
-        for (int ch = 0; ch < 3; ++ch) {
-          mismatches += got[ch] != want[ch] ? 1 : 0;
-          mismatches_one_off += got[ch] != off[ch] ? 1 : 0;
-        }
+        for (int ch = 0; ch < 3; ++ch) mismatches += got[ch] != want[ch] ? 1 : 0;
+        // The same window one pixel further along the cropped axis, where that exists.
+        uint32_t off_i = i + c.top + (c.top > 0 ? 1 : 0);
+        uint32_t off_j = j + c.left + (c.top > 0 ? 0 : 1);
+        if (off_i >= c.scaled_height || off_j >= c.scaled_width) continue;
+        const uint8_t* off = scaled.At(off_i, off_j);
+        for (int ch = 0; ch < 3; ++ch) mismatches_one_off += got[ch] != off[ch] ? 1 : 0;
       }
     }
     EXPECT_EQ(mismatches, 0);

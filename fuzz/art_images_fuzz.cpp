@@ -1,0 +1,61 @@
+// Fuzz target: arbitrary bytes as a thumbnail file, rendered as cover and backdrop, and the
+// backdrop rendered again from a cover that succeeded. Fuzzer thread.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "art/images.h"
+#include "platform/imaging.h"
+#include "platform/platform_error.h"
+
+namespace {
+
+std::string Folder() {
+  static const std::string folder = [] {
+    char name[] = "/tmp/carvox-fuzz-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    return std::string(name) + "/";
+  }();
+  return folder;
+}
+
+std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+// A render that reports success must have written a readable PNG of its fixed size.
+void CheckWritten(const std::u16string& path, uint32_t width, uint32_t height) {
+  uint32_t w = 0, h = 0;
+  try {
+    carvox::platform::OpenImageFile(path)->GetSize(&w, &h);
+  } catch (const carvox::platform::PlatformError&) {
+    std::abort();
+  }
+  if (w != width || h != height) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string source = Folder() + "thumbnail";
+  std::FILE* file = std::fopen(source.c_str(), "wb");
+  if (file == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+  std::fclose(file);
+
+  const std::u16string cover = Wide(Folder() + "cover.png");
+  const std::u16string backdrop = Wide(Folder() + "bg.png");
+  if (carvox::RenderCover(Wide(source), cover)) {
+    CheckWritten(cover, carvox::kCoverSize, carvox::kCoverSize);
+    if (!carvox::RenderBackdrop(cover, backdrop)) std::abort();
+    CheckWritten(backdrop, carvox::kBackdropWidth, carvox::kBackdropHeight);
+  }
+  if (carvox::RenderBackdrop(Wide(source), backdrop)) {
+    CheckWritten(backdrop, carvox::kBackdropWidth, carvox::kBackdropHeight);
+  }
+  return 0;
+}
