@@ -521,11 +521,12 @@ HRESULT WINAPI FakeActivationFactory(HSTRING class_id, REFIID iid, void** factor
 }
 
 // Waits for the fake's own threads to let go; bounded, so a leak fails instead of hanging.
-bool AllReleased() {
-  for (int i = 0; i < 100 && live_objects.load() != 0; ++i) {
+// A leak in one test is that test's failure only: each compares with what lived before it.
+bool AllReleased(int baseline) {
+  for (int i = 0; i < 100 && live_objects.load() != baseline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return live_objects.load() == 0 && !over_released.load();
+  return live_objects.load() == baseline && !over_released.load();
 }
 
 class MediaSessionAdapter : public ::testing::Test {
@@ -534,12 +535,15 @@ class MediaSessionAdapter : public ::testing::Test {
     scene = Scene{};
     cancels = 0;
     over_released = false;
+    baseline_ = live_objects.load();
     carvox::platform::win::SetActivationFactorySource(FakeActivationFactory);
   }
   void TearDown() override {
-    EXPECT_TRUE(AllReleased()) << live_objects.load() << " fake objects still alive";
+    EXPECT_TRUE(AllReleased(baseline_))
+        << live_objects.load() - baseline_ << " fake objects still alive";
     carvox::platform::win::SetActivationFactorySource(nullptr);
   }
+  int baseline_ = 0;
 };
 
 TEST_F(MediaSessionAdapter, ReadsSessionsPropertiesStatusAndTimeline) {
@@ -682,7 +686,7 @@ TEST_F(MediaSessionAdapter, CompletionAfterAnAbandonedWaitIsHarmless) {
     auto request = carvox::platform::RequestSessionManagerAsync();
     EXPECT_THROW(AwaitResult(*request, 50), PlatformError);
   }
-  EXPECT_GT(live_objects.load(), 0);  // the late completion still holds the operation
+  EXPECT_GT(live_objects.load(), baseline_);  // the late completion still holds the operation
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(cancels.load(), 1);
 }
