@@ -366,6 +366,15 @@ void ScaleRowAcross(const uint8_t* src, const std::vector<Span>& columns,
   }
 }
 
+// x / total, truncated, for a quotient below 256: estimated through the reciprocal and then
+// corrected by one either way, so it is exact without a 64-bit division per channel.
+uint8_t RoundedQuotient(uint64_t x, uint64_t total, double inverse) {
+  uint64_t q = static_cast<uint64_t>(static_cast<double>(x) * inverse);
+  if (q * total > x) --q;
+  if ((q + 1) * total <= x) ++q;
+  return static_cast<uint8_t>(q);
+}
+
 void ScaleArea(const Bitmap& source, uint32_t dw, uint32_t dh, const PixelRect& rect,
                uint32_t stride, uint8_t* out) {
   const uint32_t rw = static_cast<uint32_t>(rect.width);
@@ -377,6 +386,7 @@ void ScaleArea(const Bitmap& source, uint32_t dw, uint32_t dh, const PixelRect& 
   const std::vector<Span> rows =
       Spans(source.height, dh, static_cast<uint64_t>(rect.y), rh, y_weights);
   const uint64_t total = static_cast<uint64_t>(source.width) * source.height;
+  const double inverse = 1.0 / static_cast<double>(total);
 
   // One source row scaled across (at most 255 x source width per channel), and the
   // target row's weighted sum of those. Neighbouring target rows share at most their
@@ -397,9 +407,8 @@ void ScaleArea(const Bitmap& source, uint32_t dw, uint32_t dh, const PixelRect& 
       for (size_t n = 0; n < sum.size(); ++n) sum[n] += across[n] * wy;
     }
     uint8_t* dst = out + static_cast<size_t>(ty) * stride;
-    for (size_t n = 0; n < sum.size(); ++n) {
-      dst[n] = static_cast<uint8_t>((sum[n] + total / 2) / total);
-    }
+    for (size_t n = 0; n < sum.size(); ++n)
+      dst[n] = RoundedQuotient(sum[n] + total / 2, total, inverse);
   }
 }
 
