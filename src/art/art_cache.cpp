@@ -20,16 +20,17 @@ constexpr size_t kMaxCoverKeys = 64;
 constexpr uint64_t kMinThumbnailBytes = 16;
 constexpr uint64_t kMaxThumbnailBytes = 8 * 1024 * 1024;
 
+// Never reset, so no two art files of one module lifetime share a number.
+int32_t art_counter = 0;
+
 struct ArtCacheState {
   std::u16string art_folder;
-  // Never reset, so no two art files of one module lifetime share a number.
-  int32_t art_counter = 0;
   std::map<std::string, std::string, std::less<>> cover_table;     // track_key -> cover path
   std::map<std::string, std::string, std::less<>> backdrop_table;  // cover path -> backdrop
 };
 
-// Made at the first use on the worker and never destroyed, so nothing runs at module load or
-// unload.
+// Made at the first use on the worker and freed when the worker ends, so nothing runs at
+// module load or unload and nothing is left behind when the host unloads the module.
 ArtCacheState* art_state = nullptr;
 
 ArtCacheState& State() {
@@ -39,7 +40,7 @@ ArtCacheState& State() {
 
 std::u16string NextArtPath(std::u16string_view suffix) {
   ArtCacheState& state = State();
-  int32_t n = ++state.art_counter;
+  int32_t n = ++art_counter;
   std::u16string path = state.art_folder + u"art-";
   for (char c : std::to_string(n)) path.push_back(static_cast<char16_t>(c));
   path += suffix;
@@ -162,9 +163,14 @@ std::string FetchBackdrop(const std::string& cover) {
   return result;
 }
 
-void ResetArtForTesting() {
+void ReleaseArtCache() {
   delete art_state;
   art_state = nullptr;
+}
+
+void ResetArtForTesting() {
+  ReleaseArtCache();
+  art_counter = 0;
   ResetIconPathsForTesting();
 }
 

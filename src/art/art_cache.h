@@ -14,5 +14,8 @@ std::string FetchCover(platform::MediaProperties& properties, const std::string&
 // Path of the blurred backdrop made from the cover, or "". Never throws for image or file
 // failures.
 std::string FetchBackdrop(const std::string& cover);
+// Frees the tables and the folder path when a worker ends; the next worker's
+// PrepareArtFolder cleans the folder and starts them afresh anyway. The counter lives on.
+void ReleaseArtCache();
 
 }  // namespace carvox

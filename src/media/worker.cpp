@@ -155,6 +155,7 @@ void RunMediaWorker() noexcept {
     WorkerState state;
     while (RunCycle(state)) WaitBetweenCycles();
   }
+  ReleaseArtCache();
   platform::LeaveWorkerApartment();
 }
 
