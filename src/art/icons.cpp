@@ -29,13 +29,13 @@ struct IconPaths {
 
 IconPaths icon_paths = {{}, false};
 
-struct IconSpec {
+struct IconFile {
   const char16_t* file_name;
   uint32_t size;
   float frame;
 };
 
-constexpr IconSpec kIcons[4] = {
+constexpr IconFile kIcons[4] = {
     {u"icon-play.png", 128, 32.0f},
     {u"icon-pause.png", 128, 32.0f},
     {u"icon-prev.png", 56, 14.0f},
@@ -137,17 +137,17 @@ void SynthesizeIcons() {
   // Once published the entries never change; a worker restart only rewrites the files.
   const bool publish = !icon_paths.icons_ready.load(std::memory_order_acquire);
   for (int index = 0; index < 4; ++index) {
-    const IconSpec& spec = kIcons[index];
+    const IconFile& icon = kIcons[index];
     std::vector<uint8_t> pixels;
     if (index == kIconPlay) {
-      pixels = RasterizePlayIcon(spec.size, spec.size, spec.frame);
+      pixels = RasterizePlayIcon(icon.size, icon.size, icon.frame);
     } else if (index == kIconPause) {
-      pixels = RasterizePauseIcon(spec.size, spec.size, spec.frame);
+      pixels = RasterizePauseIcon(icon.size, icon.size, icon.frame);
     } else {
-      pixels = RasterizeSkipIcon(spec.size, spec.size, spec.frame, index);
+      pixels = RasterizeSkipIcon(icon.size, icon.size, icon.frame, index);
     }
-    std::u16string path = folder + spec.file_name;
-    if (WritePng(path, spec.size, spec.size, pixels) && publish) {
+    std::u16string path = folder + icon.file_name;
+    if (WritePng(path, icon.size, icon.size, pixels) && publish) {
       Publish(index, platform::ToUtf8(path));
     }
   }
