@@ -26,6 +26,13 @@ void PublishEmpty() {
   PublishFailure("");
 }
 
+// A path cut to the snapshot's field would name a file that does not exist (a long temp
+// folder in a non-Latin script can pass 259 bytes of UTF-8): such a picture is left out.
+template <size_t N>
+void CopyPath(char (&field)[N], const std::string& path) {
+  if (path.size() < N) CopyText(field, path.c_str());
+}
+
 void ReadProperties(WorkerState& state, platform::MediaSession& session,
                     const std::u16string& app_key, const ArtCalls& art) {
   platform::AsyncOperationPtr<platform::MediaPropertiesPtr> operation =
@@ -102,8 +109,8 @@ void CycleSteps(WorkerState& state, const ArtCalls& art) {
   CopyText(snapshot.headline, state.track_headline.c_str());
   CopyText(snapshot.title, state.track_title.c_str());
   CopyText(snapshot.artist, state.track_artist.c_str());
-  CopyText(snapshot.cover_path, state.cover_file.c_str());
-  CopyText(snapshot.backdrop_path, state.backdrop_file.c_str());
+  CopyPath(snapshot.cover_path, state.cover_file);
+  CopyPath(snapshot.backdrop_path, state.backdrop_file);
   const Timeline timeline = ReadTimeline(*session, status);
   snapshot.position_ms = timeline.position_ms;
   snapshot.duration_ms = timeline.duration_ms;

@@ -200,6 +200,29 @@ TEST_F(WorkerCycleTest, FoundCoverEndsTriesAndMakesOneBackdrop) {
   EXPECT_EQ(art_log.backdrops, 1);
 }
 
+TEST_F(WorkerCycleTest, PathsTooLongForTheSnapshotAreLeftOutNotCut) {
+  // 259 bytes fit the field with its terminator; 260 would be cut into a dead path.
+  const std::string fits = "/" + std::string(254, 'a') + ".png";
+  const std::string too_long = "/" + std::string(255, 'a') + ".png";
+  struct Case {
+    const char* name;
+    std::string cover;
+    bool shown;
+  } cases[] = {{"259 bytes", fits, true}, {"260 bytes", too_long, false}};
+  for (const Case& c : cases) {
+    WorkerCycleTest::SetUp();
+    state_ = WorkerState{};
+    OpenSpotify();
+    art_log.cover_result = c.cover;
+    MediaSnapshot s;
+    for (int cycle = 0; cycle < 3; ++cycle) s = Cycle();
+    EXPECT_EQ(art_log.covers, 1) << c.name;
+    EXPECT_EQ(std::string(s.cover_path), c.shown ? c.cover : "") << c.name;
+    EXPECT_STREQ(s.backdrop_path, "") << c.name << ": its backdrop path is longer still";
+    EXPECT_EQ(s.status, 2) << c.name;
+  }
+}
+
 TEST_F(WorkerCycleTest, CoverFailureCountsAsATryAndTheCycleGoesOn) {
   OpenSpotify();
   art_log.cover_throws = true;
