@@ -15,6 +15,7 @@ namespace {
 using win::Check;
 using win::CheckObject;
 using win::ComPtr;
+using win::Win32ErrorCode;
 
 class WinSimpleAudioVolume final : public SimpleAudioVolume {
  public:
@@ -138,13 +139,13 @@ std::unique_ptr<DeviceEnumerator> CreateDeviceEnumerator() {
 
 std::u16string QueryProcessImagePath(uint32_t process_id) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
-  if (process == nullptr) throw PlatformError(HRESULT_FROM_WIN32(GetLastError()));
+  if (process == nullptr) throw PlatformError(Win32ErrorCode(GetLastError()));
   wchar_t buffer[MAX_PATH];
   DWORD length = MAX_PATH;
   BOOL ok = QueryFullProcessImageNameW(process, 0, buffer, &length);
   DWORD error = GetLastError();
   CloseHandle(process);
-  if (!ok) throw PlatformError(HRESULT_FROM_WIN32(error));
+  if (!ok) throw PlatformError(Win32ErrorCode(error));
   return std::u16string(reinterpret_cast<const char16_t*>(buffer), length);
 }
 

@@ -1,8 +1,9 @@
-// An owning pointer to a COM interface: released when it goes, so every path releases.
-// Whichever thread owns the object.
+// An owning pointer to a COM interface: released when it goes, so every path releases; and
+// how failed HRESULTs and Win32 errors become the seam's error. Whichever thread owns the object.
 #pragma once
 
 #include <unknwn.h>
+#include <windows.h>
 
 #include <utility>
 
@@ -47,6 +48,11 @@ class ComPtr {
 // Every failed HRESULT becomes the seam's error.
 inline void Check(HRESULT hr) {
   if (FAILED(hr)) throw PlatformError(static_cast<uint32_t>(hr));
+}
+
+// A Win32 error as an HRESULT; a call that failed without saying why still reports a failure.
+inline uint32_t Win32ErrorCode(DWORD error) {
+  return error == ERROR_SUCCESS ? kErrorFail : static_cast<uint32_t>(HRESULT_FROM_WIN32(error));
 }
 
 // A call that succeeds with a null object is a failure too.

@@ -8,13 +8,15 @@
 #include <cstring>
 
 #include "platform/system.h"
+#include "platform/windows/com_ptr.h"
 
 namespace carvox::platform {
 namespace {
 
+using win::Win32ErrorCode;
+
 uint32_t LastErrorCode() {
-  DWORD error = GetLastError();
-  return error == 0 ? kErrorFail : static_cast<uint32_t>(HRESULT_FROM_WIN32(error));
+  return Win32ErrorCode(GetLastError());
 }
 
 const wchar_t* Wide(const std::u16string& text) {
@@ -22,20 +24,23 @@ const wchar_t* Wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
 }
 
-// A handle closed on every path.
-class FileHandle {
+// A handle closed on every path, exceptions included, by the call that matches its kind.
+template <BOOL(WINAPI* Close)(HANDLE)>
+class OwnedHandle {
  public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) Close(handle_);
   }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
   HANDLE get() const { return handle_; }
 
  private:
   HANDLE handle_;
 };
+using FileHandle = OwnedHandle<CloseHandle>;
+using FindHandle = OwnedHandle<FindClose>;
 
 struct WindowSearch {
   DWORD process_id;
@@ -102,11 +107,11 @@ std::vector<std::u16string> FindFiles(const std::u16string& folder, const std::u
   pattern += u'*';
   std::vector<std::u16string> names;
   WIN32_FIND_DATAW entry{};
-  HANDLE find = FindFirstFileW(Wide(pattern), &entry);
-  if (find == INVALID_HANDLE_VALUE) {
+  FindHandle find(FindFirstFileW(Wide(pattern), &entry));
+  if (find.get() == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return names;
-    throw PlatformError(static_cast<uint32_t>(HRESULT_FROM_WIN32(error)));
+    throw PlatformError(Win32ErrorCode(error));
   }
   do {
     const auto* name = reinterpret_cast<const char16_t*>(entry.cFileName);
@@ -115,8 +120,7 @@ std::vector<std::u16string> FindFiles(const std::u16string& folder, const std::u
     // The pattern also matches short 8.3 names; keep only real names with the prefix.
     if (view.substr(0, prefix.size()) != prefix) continue;
     names.emplace_back(view);
-  } while (FindNextFileW(find, &entry));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &entry));
   return names;
 }
 
@@ -133,8 +137,7 @@ void WriteNewFile(const std::u16string& path, const uint8_t* data, size_t size) 
   if (!WriteFile(file.get(), data, static_cast<DWORD>(size), &written, nullptr)) {
     throw PlatformError(LastErrorCode());
   }
-  if (written != size)
-    throw PlatformError(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_DISK_FULL)));
+  if (written != size) throw PlatformError(Win32ErrorCode(ERROR_DISK_FULL));
 }
 
 void EnumerateOwnWindows(WindowVisitor visitor, void* context) {
