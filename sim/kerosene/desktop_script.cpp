@@ -6,12 +6,15 @@
 #include "kerosene/desktop_script.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "kerosene/png_files.h"
 #include "kerosene/transcript.h"
+#include "platform/media_sessions.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
 #include "platform/system.h"
@@ -70,6 +73,22 @@ void DesktopScript::Begin(int width, int height) {
   window.client_width = width;
   window.client_height = height;
   window_ = sim::AddWindow(window);
+  StartDesktopThread();
+}
+
+void DesktopScript::StartDesktopThread() {
+  // The desktop finishes delayed operations on a thread that it starts at the first one and
+  // keeps for good. Started here, before the module loads, it cannot be taken for a thread
+  // that the addon's init started and shutdown left behind.
+  using carvox::platform::AsyncStatus;
+  try {
+    auto operation = carvox::platform::RequestSessionManagerAsync();
+    for (int i = 0; i < 1000 && operation->Status() == AsyncStatus::kStarted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } catch (...) {
+    // A desktop that cannot answer shows up in the run itself.
+  }
 }
 
 void DesktopScript::SetGameWindow(int width, int height) {

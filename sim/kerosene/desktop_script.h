@@ -51,6 +51,8 @@ class DesktopScript {
   bool WasOpenApp(int sim_id) const;
 
  private:
+  void StartDesktopThread();
+
   struct App {
     int sim_id = -1;
     std::string app_id;

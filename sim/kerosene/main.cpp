@@ -238,8 +238,8 @@ int Main(int argc, char** argv) {
   std::printf("%s\n", description.c_str());
   transcript.Line(0.0, "host", description);
   const int init_result = module.init(host.api());
-  // Taken at once: the threads init started are the addon's. The simulated desktop starts
-  // a service thread of its own later, on its first delayed operation, and keeps it.
+  // Taken at once: the threads init started are the addon's. The simulated desktop's own
+  // thread already ran before init (DesktopScript::Begin starts it).
   std::set<std::string> started_by_init;
   for (const std::string& id : ThreadIds()) {
     if (threads_before.count(id) == 0) started_by_init.insert(id);
@@ -315,7 +315,7 @@ int Main(int argc, char** argv) {
     if (survivors == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (survivors > 0 || threads_after.size() > threads_before.size() + 1) {
+  if (survivors > 0 || threads_after.size() > threads_before.size()) {
     violations.push_back(std::to_string(survivors) + " of the threads init started still run " +
                          "after shutdown (" + std::to_string(threads_after.size()) + " threads, " +
                          std::to_string(threads_before.size()) + " before init)");

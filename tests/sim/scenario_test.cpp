@@ -301,6 +301,17 @@ TEST(PrintPage, ListsTheSectionsAndItemsInOrderWithDefaults) {
   EXPECT_NE(run.out.find("[Radio OFF] | ON DEMAND | Any Vehicle | Button Only"), std::string::npos);
 }
 
+// The simulated desktop starts a thread of its own on its first delayed operation, which the
+// addon's worker may make while init still runs; that thread is the desktop's, not one the
+// addon left behind. The race is narrow, so it takes many short runs to meet it.
+TEST(ThreadCheck, TheDesktopsOwnThreadIsNeverTakenForOneTheAddonLeft) {
+  constexpr int kRuns = 40;
+  for (int i = 0; i < kRuns; ++i) {
+    SimRun run = RunScenarioText("short", "wait 0\n");
+    ASSERT_EQ(run.exit_code, 0) << "run " << i << ": " << run.err;
+  }
+}
+
 TEST(Soak, AShortSoakKeepsEveryInvariant) {
   SimRun run = RunSim("soak", "--soak 3 --seed 11");
   EXPECT_EQ(run.exit_code, 0) << run.err;
