@@ -67,6 +67,7 @@ void DesktopScript::Begin(int width, int height) {
   names_by_sim_id_.clear();
   audio_sessions_.clear();
   declared_tracks_.clear();
+  opened_tracks_.clear();
   requests_.clear();
   requests_seen_ = 0;
   sim::SimWindow window;
@@ -140,6 +141,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       declared_tracks_.erase(name);
       std::string app_id = w[3];
       apps_[name];  // known from here on, for the steps below it
+      opened_tracks_[name] = static_cast<int>(tracks.size());
       *action = [this, name, app_id, tracks] {
         App& app = apps_[name];
         if (app.sim_id >= 0) sim::RemoveMediaApp(app.sim_id);
@@ -169,8 +171,10 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
     }
     if (what == "track") {
       int number = 0;
-      if (w.size() != 4 || !ReadInt(w[3], &number) || number < 1) {
-        return fail("app NAME track N, with N from 1");
+      const int count = opened_tracks_[name];
+      if (w.size() != 4 || !ReadInt(w[3], &number) || number < 1 || number > count) {
+        return fail("app " + name + " track N, with N from 1 to " + std::to_string(count) +
+                    ", the tracks it opened with");
       }
       *action = with_app([number](int id) { sim::SetTrack(id, number - 1); });
       return Claim::kCompiled;

@@ -64,6 +64,8 @@ class DesktopScript {
   std::map<std::string, int> audio_sessions_;
   // Tracks listed by "track" lines, handed to the app by the "app ... open" line after them.
   std::map<std::string, std::vector<carvox::sim::SimTrack>> declared_tracks_;
+  // How many tracks each app's latest "app ... open" line gave it, to check "app ... track N".
+  std::map<std::string, int> opened_tracks_;
   std::vector<AppRequest> requests_;
   size_t requests_seen_ = 0;
 };
