@@ -92,6 +92,23 @@ struct Behaviour {
 
 std::atomic<int> cancels{0};
 
+// What the system asks of a handler before it keeps one: its own interface, IUnknown and
+// agility (a handler that is not agile would be marshalled, and fail from the MTA), each
+// with a reference the asker then drops; anything else refused with a null out.
+template <class Abi>
+bool AnswersAsAnAgileHandler(rt::IAsyncOperationCompletedHandler<Abi>* handler) {
+  const IID wanted[] = {IID_IUnknown, rt::ToIid(rt::AsyncIids<Abi>::kHandler),
+                        rt::ToIid(rt::kAgileObjectIid)};
+  for (const IID& iid : wanted) {
+    void* out = nullptr;
+    if (FAILED(handler->QueryInterface(iid, &out)) || out == nullptr) return false;
+    static_cast<IUnknown*>(out)->Release();
+  }
+  void* other = &other;
+  if (handler->QueryInterface(__uuidof(IInspectable), &other) != E_NOINTERFACE) return false;
+  return other == nullptr;
+}
+
 template <class Abi>
 class FakeOperation final : public Fake<rt::IAsyncOperation<Abi>, rt::IAsyncInfo> {
  public:
@@ -112,6 +129,7 @@ class FakeOperation final : public Fake<rt::IAsyncOperation<Abi>, rt::IAsyncInfo
   // IAsyncOperation<Abi>
   HRESULT STDMETHODCALLTYPE put_Completed(rt::IAsyncOperationCompletedHandler<Abi>* h) override {
     if (h == nullptr) return E_POINTER;
+    if (!AnswersAsAnAgileHandler(h)) return E_NOINTERFACE;
     bool done;
     {
       std::lock_guard guard(lock_);
