@@ -90,6 +90,22 @@ bool RenderBackdropPixels(const std::u16string& source, std::vector<uint8_t>& pi
   return true;
 }
 
+// The one place where a render's image failures become a false result: a source that cannot
+// be decoded or scaled, or memory for its pixels, costs only this picture.
+bool RenderToPng(bool (*render)(const std::u16string&, std::vector<uint8_t>&),
+                 const std::u16string& source, const std::u16string& destination, uint32_t width,
+                 uint32_t height) {
+  std::vector<uint8_t> pixels;
+  try {
+    if (!render(source, pixels)) return false;
+  } catch (const platform::PlatformError&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return WritePng(destination, width, height, pixels);
+}
+
 }  // namespace
 
 bool WritePng(const std::u16string& path, uint32_t width, uint32_t height,
@@ -107,27 +123,11 @@ bool WritePng(const std::u16string& path, uint32_t width, uint32_t height,
 }
 
 bool RenderCover(const std::u16string& source, const std::u16string& destination) {
-  std::vector<uint8_t> pixels;
-  try {
-    if (!RenderCoverPixels(source, pixels)) return false;
-  } catch (const platform::PlatformError&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return WritePng(destination, kCoverSize, kCoverSize, pixels);
+  return RenderToPng(RenderCoverPixels, source, destination, kCoverSize, kCoverSize);
 }
 
 bool RenderBackdrop(const std::u16string& source, const std::u16string& destination) {
-  std::vector<uint8_t> pixels;
-  try {
-    if (!RenderBackdropPixels(source, pixels)) return false;
-  } catch (const platform::PlatformError&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return WritePng(destination, kBackdropWidth, kBackdropHeight, pixels);
+  return RenderToPng(RenderBackdropPixels, source, destination, kBackdropWidth, kBackdropHeight);
 }
 
 void BoxBlur(std::vector<float>& image, int32_t width, int32_t height, int32_t radius) {
