@@ -356,7 +356,7 @@ DesktopScript::Claim DesktopScript::CompileCheck(const Scenario& scenario, const
   }
 
   if (kind == "app") {
-    if (n != 3) return fail("app NAME playing|paused|stopped|closed or app NAME track N");
+    if (n != 3) return fail("app NAME playing|paused|stopped|closed");
     std::string name = w[first + 1];
     if (apps_.find(name) == apps_.end()) {
       return fail("an app opened on an earlier line, not " + Quoted(name));
