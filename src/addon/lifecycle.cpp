@@ -9,6 +9,7 @@
 #include "addon/settings_page.h"
 #include "game/controller_state.h"
 #include "game/frame_tick.h"
+#include "game/play_rules.h"
 #include "media/worker.h"
 #include "platform/game_hook.h"
 #include "platform/system.h"
@@ -36,13 +37,6 @@ void WorkerMain(WorkerBody body) {
     // The worker reports its own failures in the snapshot; anything that still escapes ends
     // the thread here instead of taking the game down with std::terminate.
   }
-}
-
-void ClearPlayRuleFlags() {
-  controller.rules_met = false;
-  controller.rules_acted = false;
-  controller.idle_notice_shown = false;
-  controller.in_charge = false;
 }
 
 // Only the fields the play rules and the pad restart from; the clock, card times, window

@@ -7,6 +7,7 @@
 #include "addon/settings.h"
 #include "game/controller_state.h"
 #include "game/manual_controls.h"
+#include "game/play_rules.h"
 #include "game/volume_items.h"
 #include "shared/media_state.h"
 #include "shared/text.h"
@@ -18,13 +19,6 @@ constexpr double kPreviewSeconds = 8.0;
 constexpr int kSizeMin = 50;
 constexpr int kSizeMax = 200;
 constexpr int kVolumeStep = 10;
-
-void ClearPlayRuleFlags() {
-  controller.rules_met = false;
-  controller.rules_acted = false;
-  controller.idle_notice_shown = false;
-  controller.in_charge = false;
-}
 
 void Preview() {
   controller.preview_until = controller.frame_clock + kPreviewSeconds;

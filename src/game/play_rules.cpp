@@ -53,6 +53,13 @@ void RuleFailsNow(int status) {
 
 }  // namespace
 
+void ClearPlayRuleFlags() {
+  controller.rules_met = false;
+  controller.rules_acted = false;
+  controller.idle_notice_shown = false;
+  controller.in_charge = false;
+}
+
 bool RuleHolds(int play_on, const CarState& car) {
   if (!car.in_vehicle) return false;
   switch (play_on) {
