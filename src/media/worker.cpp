@@ -41,8 +41,11 @@ void ReadProperties(WorkerState& state, platform::MediaSession& session,
   platform::MediaPropertiesPtr properties = AwaitResult(*operation);
   if (!properties) throw platform::PlatformError(platform::kErrorPointer);
 
-  state.track_title = platform::ToUtf8(properties->Title());
-  state.track_artist = platform::ToUtf8(properties->Artist());
+  // Both texts are read before either is kept: a failed read leaves the whole track as it was.
+  std::string title = platform::ToUtf8(properties->Title());
+  std::string artist = platform::ToUtf8(properties->Artist());
+  state.track_title = std::move(title);
+  state.track_artist = std::move(artist);
   state.track_headline = state.track_artist.empty()
                              ? state.track_title
                              : state.track_artist + " - " + state.track_title;

@@ -272,6 +272,22 @@ TEST_F(WorkerCycleTest, FailedCyclePublishesEmptyDropsManagerKeepsTheRest) {
   EXPECT_TRUE(RequestedCommands().empty());
 }
 
+// A read that fails half-way must not leave the new title beside the old artist and headline
+// for the cycles that do not read again.
+TEST_F(WorkerCycleTest, FailedPropertiesReadKeepsTheWholeTrackFromBefore) {
+  int app = OpenSpotify();
+  Cycle();
+  Cycle();
+  sim::SetTrack(app, 1);
+  sim::InjectFault("Properties.Artist", {.times = 1});
+  ExpectEmpty(Cycle(), "failed read");
+  MediaSnapshot s = Cycle();  // odd, same app: no reread
+  EXPECT_STREQ(s.title, "Title");
+  EXPECT_STREQ(s.artist, "Artist");
+  EXPECT_STREQ(s.headline, "Artist - Title");
+  EXPECT_STREQ(Cycle().title, "Second");
+}
+
 TEST_F(WorkerCycleTest, AnyFailingCallFailsTheCycle) {
   const char* calls[] = {"Manager.RequestAsync",
                          "Manager.GetSessions",
