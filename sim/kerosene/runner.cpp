@@ -114,7 +114,21 @@ bool Runner::CompileStep(const Scenario& scenario, const Step& step, Action* act
     }
     std::string name = w[1];
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) name += ".png";
-    *action = [this, name] { SaveScreenshot(name); };
+    const std::string where = At(scenario, step, "");
+    *action = [this, name, where] {
+#if CARVOX_SIM_RENDERER
+      if (!SaveScreenshot(name)) {
+        // The run promised its pictures; one that is missing fails it like an expectation.
+        ++failures_;
+        const std::string what = "screenshot " + name + " could not be written";
+        transcript_.Line(now_, "FAILED", what);
+        std::fprintf(stderr, "%s%s\n", where.c_str(), what.c_str());
+      }
+#else
+      (void)where;
+      SaveScreenshot(name);
+#endif
+    };
     return true;
   }
   if (verb == "echo") {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,10 +44,16 @@ fs::path FreshDir(const std::string& name) {
   return dir;
 }
 
-SimRun RunSim(const std::string& name, const std::string& arguments) {
+// prepare, when given, sees the output folder before the run starts.
+SimRun RunSim(const std::string& name, const std::string& arguments,
+              const std::function<void(const fs::path&)>& prepare = nullptr) {
   SimRun run;
   run.dir = FreshDir(name);
   const fs::path out = run.dir / "out";
+  if (prepare) {
+    fs::create_directories(out);
+    prepare(out);
+  }
   const std::string command = std::string(KEROSENE_SIM) + " " + arguments + " --out '" +
                               out.string() + "' --quiet >'" + (run.dir / "stdout").string() +
                               "' 2>'" + (run.dir / "stderr").string() + "'";
@@ -58,10 +65,11 @@ SimRun RunSim(const std::string& name, const std::string& arguments) {
   return run;
 }
 
-SimRun RunScenarioText(const std::string& name, const std::string& text) {
+SimRun RunScenarioText(const std::string& name, const std::string& text,
+                       const std::function<void(const fs::path&)>& prepare = nullptr) {
   fs::path dir = FreshDir(name + "-file");
   std::ofstream(dir / "bad.scenario") << text;
-  return RunSim(name, "'" + (dir / "bad.scenario").string() + "'");
+  return RunSim(name, "'" + (dir / "bad.scenario").string() + "'", prepare);
 }
 
 // Transcript lines are "   TIME  KIND       DETAIL"; this finds a kind and its detail.
@@ -220,6 +228,19 @@ TEST(ScenarioExpectations, AFailedExpectationNamesItsLineAndFailsTheRun) {
                        "expect now Playing \"Playing (Nobody)\"  (Playing shows \"Nothing to "
                        "control\")"),
             1)
+      << run.transcript;
+}
+
+TEST(ScenarioExpectations, AScreenshotThatCannotBeWrittenFailsTheRun) {
+  // A folder in the place of the picture's file makes the write fail.
+  SimRun run =
+      RunScenarioText("unwritable", "wait 0.1\nscreenshot blocked\n",
+                      [](const fs::path& out) { fs::create_directory(out / "blocked.png"); });
+  EXPECT_EQ(run.exit_code, 1) << run.transcript;
+  EXPECT_NE(run.err.find("bad.scenario:2: screenshot blocked.png could not be written"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(CountLines(run.transcript, "FAILED", "screenshot blocked.png could not be written"), 1)
       << run.transcript;
 }
 
