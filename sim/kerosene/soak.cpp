@@ -115,8 +115,9 @@ void Soak::SetUp() {
   if (desktop_ == nullptr) return;
   for (const SoakApp& app : kApps) {
     carvox::sim::AddProcess(app.pid, carvox::platform::FromUtf8(app.image));
-    carvox::sim::AddAudioSession(app.pid, 0.6f);
   }
+  for (int i = 0; i < kGameApp; ++i) carvox::sim::AddAudioSession(kApps[i].pid, 0.6f);
+  // The game's one audio session, so that the level check sees every session it has.
   game_audio_ = carvox::sim::AddAudioSession(kApps[kGameApp].pid, kGameLevel);
   desktop_->OpenApp(kApps[kGameApp].name, kApps[kGameApp].app_id, 2, 99);
   carvox::sim::SetPlaybackStatus(desktop_->SimId(kApps[kGameApp].name), 4);
