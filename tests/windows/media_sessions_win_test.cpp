@@ -234,6 +234,7 @@ struct Scene {
   bool transport_accepted = true;
   bool has_current = true;
   bool service_registered = true;
+  bool properties_missing = false;  // the properties operation completes with a null object
 };
 Scene scene;
 
@@ -408,7 +409,9 @@ class FakeSession final : public Fake<rt::ISession> {
   }
   HRESULT STDMETHODCALLTYPE
   TryGetMediaPropertiesAsync(rt::IAsyncOperation<rt::IMediaProperties*>** op) override {
-    *op = new FakeOperation<rt::IMediaProperties*>(scene.properties, new FakeMediaProperties());
+    rt::IMediaProperties* properties =
+        scene.properties_missing ? nullptr : new FakeMediaProperties();
+    *op = new FakeOperation<rt::IMediaProperties*>(scene.properties, properties);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetTimelineProperties(rt::ITimelineProperties** value) override {
@@ -670,6 +673,20 @@ TEST_F(MediaSessionAdapter, FailedAndCancelledOperationsThrowTheirCodes) {
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const PlatformError& e) {
       EXPECT_EQ(e.code(), c.code) << c.name;
+    }
+  }
+  // A completed operation whose result is null would be dereferenced by the worker.
+  scene.request = Behaviour{};
+  scene.properties_missing = true;
+  {
+    auto request = carvox::platform::RequestSessionManagerAsync();
+    auto session = AwaitResult(*request)->GetCurrentSession();
+    auto properties = session->TryGetMediaPropertiesAsync();
+    try {
+      AwaitResult(*properties);
+      ADD_FAILURE() << "a null result: no failure";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(e.code(), carvox::platform::kErrorPointer) << "a null result";
     }
   }
   scene.service_registered = false;

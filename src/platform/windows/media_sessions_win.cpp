@@ -352,28 +352,30 @@ class WinSessionManager final : public SessionManager {
   ComPtr<winrt::ISessionManager> manager_;
 };
 
+// Takes over a reference the system handed out as a result; a null one is a failure.
+template <class Wrapper, class Abi>
+std::unique_ptr<Wrapper> Adopt(Abi* raw) {
+  ComPtr<Abi> object(raw);
+  if (!object) throw PlatformError(kErrorPointer);
+  return std::make_unique<Wrapper>(std::move(object));
+}
+
 template <>
 struct ResultOf<SessionManagerPtr> {
   static SessionManagerPtr Take(winrt::ISessionManager* raw) {
-    ComPtr<winrt::ISessionManager> manager(raw);
-    if (!manager) throw PlatformError(kErrorPointer);
-    return std::make_unique<WinSessionManager>(std::move(manager));
+    return Adopt<WinSessionManager>(raw);
   }
 };
 template <>
 struct ResultOf<MediaPropertiesPtr> {
   static MediaPropertiesPtr Take(winrt::IMediaProperties* raw) {
-    ComPtr<winrt::IMediaProperties> properties(raw);
-    if (!properties) throw PlatformError(kErrorPointer);
-    return std::make_unique<WinMediaProperties>(std::move(properties));
+    return Adopt<WinMediaProperties>(raw);
   }
 };
 template <>
 struct ResultOf<RandomAccessStreamPtr> {
   static RandomAccessStreamPtr Take(winrt::IRandomAccessStreamWithContentType* raw) {
-    ComPtr<winrt::IRandomAccessStreamWithContentType> stream(raw);
-    if (!stream) throw PlatformError(kErrorPointer);
-    return std::make_unique<WinRandomAccessStream>(std::move(stream));
+    return Adopt<WinRandomAccessStream>(raw);
   }
 };
 template <>
