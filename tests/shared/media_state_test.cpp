@@ -1,10 +1,14 @@
-// The cross-thread state: posting and taking, the volume request, the text cut, failures.
+// The cross-thread state: posting and taking, the volume request, the text cut, failures,
+// and whole copies under a concurrent writer. The test's thread plays both sides, or the
+// game thread against a writer thread that plays the worker.
 #include "shared/media_state.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "shared/text.h"
 #include "support/module_state.h"
@@ -113,6 +117,67 @@ TEST_F(MediaStateTest, PublishedSnapshotIsCopiedWhole) {
   PublishSnapshot(s);
   MediaSnapshot r = ReadSnapshot();
   EXPECT_EQ(std::memcmp(&r, &s, sizeof s), 0);
+}
+
+TEST_F(MediaStateTest, ResetSnapshotZeroesEveryTextByte) {
+  MediaSnapshot s;
+  std::memset(&s, 0x5a, sizeof s);
+  ResetSnapshot(s);
+  // The worker resets before it fills, and relies on this for the bytes after a terminator.
+  const char* texts[] = {s.app_name, s.headline, s.title, s.artist, s.cover_path, s.backdrop_path};
+  const size_t sizes[] = {sizeof s.app_name, sizeof s.headline,   sizeof s.title,
+                          sizeof s.artist,   sizeof s.cover_path, sizeof s.backdrop_path};
+  for (int i = 0; i < 6; ++i) {
+    for (size_t b = 0; b < sizes[i]; ++b)
+      ASSERT_EQ(texts[i][b], 0) << "text " << i << " byte " << b;
+  }
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.volume, -1);
+  EXPECT_EQ(s.position_ms, -1);
+  EXPECT_EQ(s.duration_ms, -1);
+  EXPECT_EQ(s.taken_at_ms, 0u);
+}
+
+// Every field of snapshot n is made from n, so a copy that mixes two snapshots shows.
+MediaSnapshot Numbered(int64_t n) {
+  MediaSnapshot s;
+  ResetSnapshot(s);
+  s.status = static_cast<int32_t>(1 + n % 3);
+  const std::string fill(100 + static_cast<size_t>(n % 50), static_cast<char>('a' + n % 26));
+  CopyText(s.headline, fill.c_str());
+  CopyText(s.title, fill.c_str());
+  CopyText(s.cover_path, fill.c_str());
+  CopyText(s.backdrop_path, fill.c_str());
+  s.volume = static_cast<int32_t>(n % 101);
+  s.position_ms = n;
+  s.duration_ms = n + 1000;
+  s.taken_at_ms = static_cast<uint64_t>(n);
+  return s;
+}
+
+TEST_F(MediaStateTest, ReaderNeverSeesPartsOfTwoSnapshots) {
+  PublishSnapshot(Numbered(0));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int64_t n = 1; !done.load(); ++n) PublishSnapshot(Numbered(n));
+  });
+  int distinct = 0;
+  int64_t last = -1;
+  MediaSnapshot read;
+  for (int i = 0; i < 200000 && distinct < 2000; ++i) {
+    ReadSnapshot(read);
+    const MediaSnapshot expected = Numbered(read.position_ms);
+    if (std::memcmp(&read, &expected, sizeof read) != 0) {
+      ADD_FAILURE() << "read " << i << " mixes snapshot " << read.position_ms << " with another";
+      break;
+    }
+    if (read.position_ms != last) ++distinct;
+    last = read.position_ms;
+  }
+  done = true;
+  writer.join();
+  // The reads overlapped the writer, or the check above proved nothing.
+  EXPECT_GT(distinct, 1);
 }
 
 }  // namespace
