@@ -1,4 +1,5 @@
 // Init, shutdown, the worker thread and host event 5, driven through a recording host table.
+// Host thread (the test plays the host), beside the worker threads that init starts.
 #include "addon/lifecycle.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The "Carvox" page: what init registers, in which order, and what each handler stores.
+// Host thread for the registration, game thread for the handlers (the test plays both).
 #include "addon/settings_page.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The card: when it shows and fades, where its box goes, its texts, controls, times and
-// progress, drawn through the hook stand-in.
+// progress, drawn through the hook stand-in. Game thread.
 #include "card/card.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The drawing primitives against the exact drawRect, drawImage and drawText calls they make.
+// Game thread.
 #include "card/primitives.h"
 
 #include <gtest/gtest.h>

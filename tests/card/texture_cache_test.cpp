@@ -1,4 +1,5 @@
 // The texture cache: one createTexture per path, failures remembered, a full table refused.
+// Game thread.
 #include "card/texture_cache.h"
 
 #include <gtest/gtest.h>
