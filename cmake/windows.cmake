@@ -52,8 +52,8 @@ set_target_properties(vicehook PROPERTIES PREFIX "" OUTPUT_NAME ViceHook)
 # kerosene-sim.exe, once its sources exist; it scripts no desktop here, the real services run.
 file(GLOB CARVOX_KEROSENE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/kerosene/*.cpp)
 if(CARVOX_KEROSENE_SOURCES)
-  # Outside "all": it draws with FreeType, which this toolchain may lack; the check script
-  # builds it on its own and runs it when it builds.
+  # Outside "all", so that a break in it never holds up the module; built here without its
+  # FreeType text renderer. The check script builds it on its own and runs it when it builds.
   add_executable(kerosene-sim EXCLUDE_FROM_ALL ${CARVOX_KEROSENE_SOURCES})
   target_include_directories(kerosene-sim PRIVATE ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(kerosene-sim PRIVATE UNICODE _UNICODE)
