@@ -28,7 +28,7 @@ using carvox::platform::PlatformError;
 std::atomic<int> live_objects{0};
 std::atomic<bool> over_released{false};
 
-constexpr HRESULT kBounds = static_cast<HRESULT>(0x8000000B);             // kBounds
+constexpr HRESULT kBounds = static_cast<HRESULT>(0x8000000B);             // E_BOUNDS
 constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000E);  // E_ILLEGAL_METHOD_CALL
 constexpr HRESULT kIllegalDelegate = static_cast<HRESULT>(0x80000018);    // a second handler
 
