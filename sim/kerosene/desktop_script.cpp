@@ -30,12 +30,6 @@ constexpr int32_t kStatusStopped = 3;
 constexpr int32_t kStatusPlaying = 4;
 constexpr int32_t kStatusPaused = 5;
 
-bool ReadOnOff(const std::string& word, bool* on) {
-  if (word == "on") *on = true;
-  if (word == "off") *on = false;
-  return word == "on" || word == "off";
-}
-
 bool ReadLevel(const std::string& word, int* percent) {
   return ReadInt(word, percent) && *percent >= 0 && *percent <= 100;
 }

@@ -35,23 +35,27 @@ bool ReadPng(const std::string& path, RgbaImage* image) {
   return true;
 }
 
-bool WritePng(const std::string& path, const RgbaImage& image) {
+namespace {
+
+png_image WriterFor(const RgbaImage& image) {
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
   png.width = static_cast<png_uint_32>(image.width);
   png.height = static_cast<png_uint_32>(image.height);
   png.format = PNG_FORMAT_RGBA;
+  return png;
+}
+
+}  // namespace
+
+bool WritePng(const std::string& path, const RgbaImage& image) {
+  png_image png = WriterFor(image);
   return png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) != 0;
 }
 
 std::vector<uint8_t> EncodePng(const RgbaImage& image) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.width);
-  png.height = static_cast<png_uint_32>(image.height);
-  png.format = PNG_FORMAT_RGBA;
+  png_image png = WriterFor(image);
   png_alloc_size_t size = 0;
   if (png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr) == 0) {
     return {};

@@ -34,12 +34,6 @@ constexpr PadButton kPadButtons[] = {
 constexpr uint32_t kRadioOff = 255;
 constexpr uint32_t kRadioOnDemand = 140;
 
-bool ReadOnOff(const std::string& word, bool* on) {
-  if (word == "on") *on = true;
-  if (word == "off") *on = false;
-  return word == "on" || word == "off";
-}
-
 bool PlainName(const std::string& name) {
   if (name.empty() || name[0] == '.' || name.size() > 64) return false;
   for (char c : name) {
@@ -148,14 +142,8 @@ bool Runner::CompileStep(const Scenario& scenario, const Step& step, Action* act
   if (verb == "expect") return CompileExpect(scenario, step, action, error);
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) {
-    switch (desktop_->Compile(scenario, step, action, error)) {
-      case DesktopScript::Claim::kCompiled:
-        return true;
-      case DesktopScript::Claim::kError:
-        return false;
-      case DesktopScript::Claim::kNotMine:
-        break;
-    }
+    const DesktopScript::Claim claim = desktop_->Compile(scenario, step, action, error);
+    if (claim != DesktopScript::Claim::kNotMine) return claim == DesktopScript::Claim::kCompiled;
   }
 #endif
   if (desktop_ == nullptr && (verb == "app" || verb == "track" || verb == "process" ||
@@ -532,14 +520,8 @@ bool Runner::CompileCheck(const Scenario& scenario, const Step& step, size_t fir
   }
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) {
-    switch (desktop_->CompileCheck(scenario, step, first, check, error)) {
-      case DesktopScript::Claim::kCompiled:
-        return true;
-      case DesktopScript::Claim::kError:
-        return false;
-      case DesktopScript::Claim::kNotMine:
-        break;
-    }
+    const DesktopScript::Claim claim = desktop_->CompileCheck(scenario, step, first, check, error);
+    if (claim != DesktopScript::Claim::kNotMine) return claim == DesktopScript::Claim::kCompiled;
   }
 #endif
   return fail("now, notice, log, slider, card, text, image, input" +

@@ -130,6 +130,12 @@ bool ReadSeconds(const std::string& word, double* seconds) {
   return true;
 }
 
+bool ReadOnOff(const std::string& word, bool* on) {
+  if (word == "on") *on = true;
+  if (word == "off") *on = false;
+  return word == "on" || word == "off";
+}
+
 std::string At(const Scenario& scenario, const Step& step, const std::string& message) {
   return scenario.file + ":" + std::to_string(step.line) + ": " + message;
 }

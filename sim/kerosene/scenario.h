@@ -30,6 +30,7 @@ bool SplitWords(const std::string& line, std::vector<std::string>* words, std::s
 // Whole-word numbers only: "12", "-3", "0.25"; no trailing text, no hex, no empty word.
 bool ReadInt(const std::string& word, int* value);
 bool ReadSeconds(const std::string& word, double* seconds);  // 0 or more, finite
+bool ReadOnOff(const std::string& word, bool* on);           // "on" or "off"
 
 // "FILE:LINE: message"
 std::string At(const Scenario& scenario, const Step& step, const std::string& message);
