@@ -173,6 +173,28 @@ TEST_F(ImagesTest, BackdropGradesUniformColours) {
   }
 }
 
+// The strip is rows 67 to 122 of the 190 x 190 square, cut before the blur: a green band there
+// between red and blue shows no trace of either, while one row off would blur it in.
+TEST_F(ImagesTest, BackdropShowsOnlyTheMiddleBandOfTheSquare) {
+  Image source = Uniform(190, 190, {0, 0, 255, 255});
+  for (uint32_t y = 67; y < 190; ++y) {
+    for (uint32_t x = 0; x < 190; ++x) {
+      uint8_t* p = source.bgra.data() + (static_cast<size_t>(y) * 190 + x) * 4;
+      p[0] = y <= 122 ? 0 : 255;
+      p[1] = y <= 122 ? 200 : 0;
+      p[2] = 0;
+    }
+  }
+  Image backdrop = Backdrop(EncodePng(source));
+  ASSERT_EQ(backdrop.bgra.size(), 190u * 56u * 4u);
+  int foreign = 0;
+  for (size_t i = 0; i < backdrop.bgra.size(); i += 4) {
+    foreign += backdrop.bgra[i] != 0 || backdrop.bgra[i + 2] != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(foreign, 0);
+  EXPECT_GT(backdrop.At(28, 95)[1], 50);
+}
+
 // A wide source is stretched to a square, not cropped: its red left quarter shows on the left
 // of the strip (a centred square crop would be all blue).
 TEST_F(ImagesTest, BackdropStretchesANonSquareSource) {
