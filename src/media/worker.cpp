@@ -70,7 +70,8 @@ void ReadProperties(WorkerState& state, platform::MediaSession& session,
   if (!state.cover_file.empty()) state.backdrop_file = art.fetch_backdrop(state.cover_file);
 }
 
-// Steps 2 to 11 of a cycle; every failure is thrown to RunCycle.
+// The cycle after its stop check, up to the published snapshot; every failure is thrown to
+// RunCycle.
 void CycleSteps(WorkerState& state, const ArtCalls& art) {
   if (!state.manager) {
     platform::AsyncOperationPtr<platform::SessionManagerPtr> request =
