@@ -61,6 +61,7 @@ void DesktopScript::Begin(int width, int height) {
   names_by_sim_id_.clear();
   audio_sessions_.clear();
   declared_tracks_.clear();
+  first_track_lines_.clear();
   opened_tracks_.clear();
   requests_.clear();
   requests_seen_ = 0;
@@ -111,6 +112,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
     track.artist = FromUtf8(w[3]);
     track.length_ms = static_cast<int64_t>(std::llround(seconds * 1000));
     std::vector<sim::SimTrack>& list = declared_tracks_[w[1]];
+    if (list.empty()) first_track_lines_[w[1]] = step.line;
     if (w[5] == "pattern") {
       track.thumbnail = PatternThumbnail(static_cast<int>(list.size()) + 3 * w[1].size());
     } else if (w[5] != "none") {
@@ -133,6 +135,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       if (w.size() != 4) return fail("app NAME open \"APP ID\"");
       std::vector<sim::SimTrack> tracks = declared_tracks_[name];
       declared_tracks_.erase(name);
+      first_track_lines_.erase(name);
       std::string app_id = w[3];
       apps_[name];  // known from here on, for the steps below it
       opened_tracks_[name] = static_cast<int>(tracks.size());
@@ -294,6 +297,18 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
   }
 
   return Claim::kNotMine;
+}
+
+bool DesktopScript::FinishCompile(const Scenario& scenario, std::string* error) {
+  if (declared_tracks_.empty()) return true;
+  // Tracks only reach an app through its "open" line; any left over would vanish unseen.
+  const std::string& name = declared_tracks_.begin()->first;
+  Step step;
+  step.line = first_track_lines_[name];
+  *error =
+      At(scenario, step,
+         "expected a later line app " + name + " open \"APP ID\" to take the tracks of " + name);
+  return false;
 }
 
 DesktopScript::Claim DesktopScript::CompileCheck(const Scenario& scenario, const Step& step,

@@ -35,6 +35,9 @@ class DesktopScript {
   // A desktop step ("app", "track", "process", "mixer", "fault"), checked and turned into
   // its action; kError with "FILE:LINE: ..." in error.
   Claim Compile(const Scenario& scenario, const Step& step, Action* action, std::string* error);
+  // After the last step: false with "FILE:LINE: ..." when tracks were listed that no later
+  // "app ... open" line takes.
+  bool FinishCompile(const Scenario& scenario, std::string* error);
   // The desktop's kinds of expectation, words[first] onwards: "request", "mixer", "app".
   Claim CompileCheck(const Scenario& scenario, const Step& step, size_t first, Check* check,
                      std::string* error);
@@ -64,6 +67,7 @@ class DesktopScript {
   std::map<std::string, int> audio_sessions_;
   // Tracks listed by "track" lines, handed to the app by the "app ... open" line after them.
   std::map<std::string, std::vector<carvox::sim::SimTrack>> declared_tracks_;
+  std::map<std::string, int> first_track_lines_;  // of the tracks still waiting for an open
   // How many tracks each app's latest "app ... open" line gave it, to check "app ... track N".
   std::map<std::string, int> opened_tracks_;
   std::vector<AppRequest> requests_;

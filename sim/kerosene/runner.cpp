@@ -69,6 +69,9 @@ bool Runner::Compile(const Scenario& scenario, std::string* error) {
     if (!CompileStep(scenario, step, &action, error)) return false;
     steps_.push_back({step, std::move(action)});
   }
+#if CARVOX_SIM_DESKTOP
+  if (desktop_ != nullptr && !desktop_->FinishCompile(scenario, error)) return false;
+#endif
   return true;
 }
 

@@ -280,6 +280,8 @@ TEST(ScenarioInput, BadInputStopsTheRunNamingTheLine) {
        "track a \"T\" \"A\" 100 none\napp a open \"X.exe\"\napp a track 2\n",
        "3: expected app a track N, with N from 1 to 1, the tracks it opened with"},
       {"bad pad button", "pad press turbo\n", "1: expected a pad button (dpad-up"},
+      {"tracks no open takes", "app a open \"X.exe\"\ntrack a \"T\" \"A\" 100 none\n",
+       "2: expected a later line app a open \"APP ID\" to take the tracks of a"},
       {"app state unnamed", "app a open \"X.exe\"\nexpect app a\n",
        "2: expected app NAME playing|paused|stopped|closed\n"},
       {"times without count", "expect now Radio \"x\" times 2\n",
