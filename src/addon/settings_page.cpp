@@ -85,12 +85,20 @@ void OnVolume(void*, int value) {
   VolumeSliderChanged(value);
 }
 
+// StepVolume reads a fresh snapshot under the store's lock, whose failure would throw;
+// nothing may reach the host, so such a press is dropped.
 void OnVolumeUp(void*) {
-  StepVolume(kVolumeStep);
+  try {
+    StepVolume(kVolumeStep);
+  } catch (...) {
+  }
 }
 
 void OnVolumeDown(void*) {
-  StepVolume(-kVolumeStep);
+  try {
+    StepVolume(-kVolumeStep);
+  } catch (...) {
+  }
 }
 
 int CopyInfo(char* out, uint32_t capacity, const char* text) {
