@@ -13,8 +13,9 @@
 namespace kerosene {
 namespace {
 
+// Clamped first: a huge but finite coordinate from a faulty addon must not overflow the int.
 int Px(double v) {
-  return static_cast<int>(std::floor(v + 0.5));
+  return static_cast<int>(std::floor(std::clamp(v, -1.0e7, 1.0e7) + 0.5));
 }
 
 bool Finite(const vicehook::DrawCall& call) {

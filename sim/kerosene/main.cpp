@@ -185,15 +185,27 @@ int Main(int argc, char** argv) {
   }
   std::string art_folder;
 #if CARVOX_SIM_DESKTOP
-  if (!out_dir.empty()) {
-    // The addon's art folder sits in the temp directory; give each run its own, so that
-    // runs side by side do not clean up each other's pictures.
-    std::string tmp = out_dir + "tmp/";
+  // The addon's art folder sits in the temp directory; give each run its own, so that runs
+  // side by side (or a page print) never clean up anyone else's pictures.
+  std::string private_tmp;
+  if (out_dir.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "kerosene-sim-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) private_tmp = pattern + "/";
+  }
+  if (!out_dir.empty() || !private_tmp.empty()) {
+    std::string tmp = out_dir.empty() ? private_tmp : out_dir + "tmp/";
     std::error_code ec;
     fs::create_directories(tmp, ec);
     setenv("TMPDIR", tmp.c_str(), 1);
     art_folder = tmp + "Carvox/";
   }
+  struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } remove_private_tmp{private_tmp};
 #endif
 
   Transcript transcript;
