@@ -30,9 +30,10 @@ int ThreadCount() {
   return count;
 }
 
-// A thread that has been joined may linger in /proc for a moment; poll with a bound.
+// A thread that has ended may linger in /proc for a moment, longer on a loaded machine under a
+// sanitizer; poll with a bound.
 bool ThreadCountBecomes(int expected) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (ThreadCount() == expected) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

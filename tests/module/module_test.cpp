@@ -215,9 +215,10 @@ int ThreadCount() {
   return count;
 }
 
-// A joined thread may linger in /proc for a moment; poll with a bound.
+// A joined thread may linger in /proc for a moment, longer on a loaded machine under a
+// sanitizer; poll with a bound.
 bool ThreadCountBecomes(int expected) {
-  for (int i = 0; i < 200 && ThreadCount() != expected; ++i)
+  for (int i = 0; i < 1000 && ThreadCount() != expected; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return ThreadCount() == expected;
 }
