@@ -108,6 +108,32 @@ void DecodeJpeg(benchmark::State& state) {
 }
 BENCHMARK(DecodeJpeg)->Unit(benchmark::kMillisecond);
 
+// The scaler alone, on the decoded thumbnail: the cover's 176 x 176 from 640 x 640.
+void ScaleCover(benchmark::State& state) {
+  auto frame = carvox::platform::OpenImageFile(JpegPath());
+  std::vector<uint8_t> pixels(carvox::kCoverSize * carvox::kCoverSize * 4);
+  for (auto _ : state) {
+    frame->CopyScaledPixels(carvox::kCoverSize, carvox::kCoverSize, nullptr, carvox::kCoverSize * 4,
+                            static_cast<uint32_t>(pixels.size()), pixels.data());
+    benchmark::DoNotOptimize(pixels.data());
+  }
+}
+BENCHMARK(ScaleCover)->Unit(benchmark::kMillisecond);
+
+// The PNG writer alone, on a cover-sized picture.
+void WriteCoverPng(benchmark::State& state) {
+  auto frame = carvox::platform::OpenImageFile(JpegPath());
+  std::vector<uint8_t> pixels(carvox::kCoverSize * carvox::kCoverSize * 4);
+  frame->CopyScaledPixels(carvox::kCoverSize, carvox::kCoverSize, nullptr, carvox::kCoverSize * 4,
+                          static_cast<uint32_t>(pixels.size()), pixels.data());
+  const std::u16string out = Wide(Folder() + "written.png");
+  for (auto _ : state) {
+    carvox::platform::WriteBgraPng(out, carvox::kCoverSize, carvox::kCoverSize, pixels.data(),
+                                   pixels.size());
+  }
+}
+BENCHMARK(WriteCoverPng)->Unit(benchmark::kMillisecond);
+
 void RenderCoverFromJpeg(benchmark::State& state) {
   const std::u16string out = Wide(Folder() + "cover.png");
   for (auto _ : state) {

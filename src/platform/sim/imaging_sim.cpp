@@ -2,12 +2,15 @@
 // area-averaging scaler in the role of Fant, BGRA conversion and PNG writing. Worker thread.
 // Not covered: other formats (GIF, WebP, TIFF, ...), which fail to decode; colour profiles.
 #include <png.h>
-#include <zlib.h>
 #include <csetjmp>
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jerror.h>
 #include <jpeglib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -105,16 +108,16 @@ void PngFail(png_structp png, png_const_charp) {
 void PngWarn(png_structp, png_const_charp) {}
 
 // Every libpng call of the writer happens here, among objects without destructors, so the
-// error handler's jump back skips nothing. The Sub filter with run-length deflate: fast on
-// pictures and still small on the flat icons; these files are written once and read once.
+// error handler's jump back skips nothing. Stored deflate blocks, unfiltered: these files are
+// temporary, written once and read once, and any compression of a photo's noise cost more
+// time than the cover's decode and scale together.
 bool EncodePngFile(png_structp png, png_infop info, const PngWriteJob* job) {
   if (setjmp(png_jmpbuf(png)) != 0) return false;
   png_init_io(png, job->file);
   png_set_IHDR(png, info, job->width, job->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_set_compression_strategy(png, Z_RLE);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, 0);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_write_info(png, info);
   png_set_bgr(png);
   for (uint32_t y = 0; y < job->height; ++y) {
@@ -318,6 +321,14 @@ bool DecodeBmp(const std::vector<uint8_t>& file, Bitmap* out) {
 // overlap is a whole number of units and the total weight of a target pixel is sw x sh. Hence
 // an exact-size scale gives the source pixels unchanged and a uniform image stays uniform.
 // Only the requested rectangle of the target is computed.
+//
+// Every partial sum is a whole number far below 2^53, and each sum across one source row is
+// at most 255 x 16384 < 2^24, so single precision is exact across and double precision exact
+// down; whatever order the additions run in, the result is the same integer. Floating point
+// lanes are used because the vector units multiply them natively, unlike 32-bit integers.
+using Lanes = float __attribute__((vector_size(16)));       // blue, green, red, alpha
+using WideLanes = double __attribute__((vector_size(32)));  // the same, summed down
+
 // The source pixels that target pixels from..from+count-1 of one axis cover, with their
 // overlaps in units where a source pixel is `target` wide and a target pixel `source` wide.
 struct Span {
@@ -327,7 +338,7 @@ struct Span {
 };
 
 std::vector<Span> Spans(uint64_t source, uint64_t target, uint64_t from, uint64_t count,
-                        std::vector<uint32_t>& weights) {
+                        std::vector<float>& weights) {
   std::vector<Span> spans(count);
   for (uint64_t n = 0; n < count; ++n) {
     uint64_t begin = (from + n) * source;
@@ -338,40 +349,45 @@ std::vector<Span> Spans(uint64_t source, uint64_t target, uint64_t from, uint64_
     for (uint64_t s = span.first; s * target < end; ++s) {
       uint64_t lo = std::max(begin, s * target);
       uint64_t hi = std::min(end, (s + 1) * target);
-      weights.push_back(static_cast<uint32_t>(hi - lo));
+      weights.push_back(static_cast<float>(hi - lo));  // at most 16384: exact
     }
     span.count = static_cast<uint32_t>(weights.size() - span.weights_at);
   }
   return spans;
 }
 
+Lanes PixelLanes(const uint8_t* p) {
+#if defined(__SSE2__)
+  // The compiler's generic byte-to-float conversion goes through scalar code; two unpacks
+  // with zero do it in the vector unit.
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_cvtsi32_si128(word);
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+#else
+  return Lanes{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
+               static_cast<float>(p[3])};
+#endif
+}
+
 void ScaleRowAcross(const uint8_t* src, const std::vector<Span>& columns,
-                    const std::vector<uint32_t>& x_weights, std::vector<uint32_t>& across) {
-  uint32_t* o = across.data();
+                    const std::vector<float>& x_weights, Lanes* across) {
   for (const Span& span : columns) {
     const uint8_t* p = src + static_cast<size_t>(span.first) * 4;
-    const uint32_t* w = x_weights.data() + span.weights_at;
-    uint32_t b = 0, g = 0, r = 0, a = 0;
-    for (uint32_t n = 0; n < span.count; ++n, p += 4) {
-      b += p[0] * w[n];
-      g += p[1] * w[n];
-      r += p[2] * w[n];
-      a += p[3] * w[n];
-    }
-    o[0] = b;
-    o[1] = g;
-    o[2] = r;
-    o[3] = a;
-    o += 4;
+    const float* w = x_weights.data() + span.weights_at;
+    Lanes sum{};
+    for (uint32_t n = 0; n < span.count; ++n, p += 4) sum += PixelLanes(p) * w[n];
+    *across++ = sum;
   }
 }
 
-// x / total, truncated, for a quotient below 256: estimated through the reciprocal and then
-// corrected by one either way, so it is exact without a 64-bit division per channel.
-uint8_t RoundedQuotient(uint64_t x, uint64_t total, double inverse) {
-  uint64_t q = static_cast<uint64_t>(static_cast<double>(x) * inverse);
-  if (q * total > x) --q;
-  if ((q + 1) * total <= x) ++q;
+// floor(x / total) for whole x and total below 2^53 and a quotient below 256: estimated
+// through the reciprocal and then corrected by one either way, all steps exact.
+uint8_t WholeQuotient(double x, double total, double inverse) {
+  double q = static_cast<double>(static_cast<int64_t>(x * inverse));
+  if (q * total > x) q -= 1.0;
+  if ((q + 1.0) * total <= x) q += 1.0;
   return static_cast<uint8_t>(q);
 }
 
@@ -379,36 +395,46 @@ void ScaleArea(const Bitmap& source, uint32_t dw, uint32_t dh, const PixelRect& 
                uint32_t stride, uint8_t* out) {
   const uint32_t rw = static_cast<uint32_t>(rect.width);
   const uint32_t rh = static_cast<uint32_t>(rect.height);
-  std::vector<uint32_t> x_weights;
-  std::vector<uint32_t> y_weights;
+  std::vector<float> x_weights;
+  std::vector<float> y_weights;
   const std::vector<Span> columns =
       Spans(source.width, dw, static_cast<uint64_t>(rect.x), rw, x_weights);
   const std::vector<Span> rows =
       Spans(source.height, dh, static_cast<uint64_t>(rect.y), rh, y_weights);
   const uint64_t total = static_cast<uint64_t>(source.width) * source.height;
-  const double inverse = 1.0 / static_cast<double>(total);
+  const double total_d = static_cast<double>(total);
+  const double inverse = 1.0 / total_d;
+  const WideLanes half = WideLanes{} + static_cast<double>(total / 2);
 
-  // One source row scaled across (at most 255 x source width per channel), and the
-  // target row's weighted sum of those. Neighbouring target rows share at most their
-  // boundary source row, which stays in `across` for the next one.
-  std::vector<uint32_t> across(static_cast<size_t>(rw) * 4);
-  std::vector<uint64_t> sum(static_cast<size_t>(rw) * 4);
+  // One source row scaled across, and the target row's weighted sum of those. Neighbouring
+  // target rows share at most their boundary source row, which stays in `across` for the
+  // next one.
+  std::vector<Lanes> across(rw);
+  std::vector<WideLanes> sum(rw);
   uint64_t across_row = UINT64_MAX;
   for (uint32_t ty = 0; ty < rh; ++ty) {
-    std::fill(sum.begin(), sum.end(), 0);
     const Span& row_span = rows[ty];
     for (uint32_t k = 0; k < row_span.count; ++k) {
       const uint64_t sy = row_span.first + k;
       if (sy != across_row) {
-        ScaleRowAcross(source.bgra.data() + sy * source.width * 4, columns, x_weights, across);
+        ScaleRowAcross(source.bgra.data() + sy * source.width * 4, columns, x_weights,
+                       across.data());
         across_row = sy;
       }
-      const uint64_t wy = y_weights[row_span.weights_at + k];
-      for (size_t n = 0; n < sum.size(); ++n) sum[n] += across[n] * wy;
+      const double wy = y_weights[row_span.weights_at + k];
+      if (k == 0) {
+        for (uint32_t n = 0; n < rw; ++n)
+          sum[n] = __builtin_convertvector(across[n], WideLanes) * wy;
+      } else {
+        for (uint32_t n = 0; n < rw; ++n)
+          sum[n] += __builtin_convertvector(across[n], WideLanes) * wy;
+      }
     }
     uint8_t* dst = out + static_cast<size_t>(ty) * stride;
-    for (size_t n = 0; n < sum.size(); ++n)
-      dst[n] = RoundedQuotient(sum[n] + total / 2, total, inverse);
+    for (uint32_t n = 0; n < rw; ++n) {
+      const WideLanes x = sum[n] + half;
+      for (int c = 0; c < 4; ++c) *dst++ = WholeQuotient(x[c], total_d, inverse);
+    }
   }
 }
 
