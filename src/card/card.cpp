@@ -20,8 +20,6 @@ namespace {
 constexpr char kNothingPlaying[] = "Nothing playing";
 constexpr char kOpenSomething[] = "Open Spotify or a video";
 
-constexpr int kStatusNone = 0;
-constexpr int kStatusPlaying = 3;
 constexpr double kFadeSeconds = 0.4;
 
 constexpr int kTitleChars = 28;

@@ -78,7 +78,8 @@ void StepOnFoot(CarState& car) {
   // Outside an episode (Button Only, or play pressed by hand) nothing else pauses media that
   // the addon tied to this car; inside one, PlayRules does it as the rule fails.
   if (controller.in_vehicle && controller.in_charge && !controller.rules_met) {
-    if (settings.enabled && settings.pause_on_exit && controller.game_snapshot.status == 3)
+    if (settings.enabled && settings.pause_on_exit &&
+        controller.game_snapshot.status == kStatusPlaying)
       PostPause();
     controller.in_charge = false;
   }

@@ -70,9 +70,9 @@ void Toggle() {
   // A fresh copy rather than game_snapshot, which may be up to a quarter second old.
   MediaSnapshot snapshot;
   ReadSnapshot(snapshot);
-  if (snapshot.status == 0) {
+  if (snapshot.status == kStatusNone) {
     HostNotice(kNothingOpenNotice);
-  } else if (snapshot.status == 3) {
+  } else if (snapshot.status == kStatusPlaying) {
     PostPause();
   } else {
     PostPlay();

@@ -12,11 +12,6 @@ constexpr char kRulesMetLog[] = "carvox: playing rules met";
 constexpr char kIdleNotice[] = "Carvox: open Spotify, Spotifast or a video and I'll play it.";
 constexpr double kRulesMetCardSeconds = 8.0;
 
-constexpr int kStatusNone = 0;
-constexpr int kStatusStopped = 1;
-constexpr int kStatusPaused = 2;
-constexpr int kStatusPlaying = 3;
-
 void RuleHoldsNow(int status) {
   ControllerState& c = controller;
   if (!c.rules_met) {

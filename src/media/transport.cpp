@@ -9,9 +9,6 @@ namespace carvox {
 namespace {
 
 constexpr int64_t kTicksPerMs = 10000;  // timeline values count 100 ns units
-constexpr int32_t kStatusOther = 1;
-constexpr int32_t kStatusPaused = 2;
-constexpr int32_t kStatusPlaying = 3;
 
 void Await(platform::AsyncOperationPtr<bool> operation) {
   if (!operation) throw platform::PlatformError(platform::kErrorPointer);
@@ -45,7 +42,7 @@ int32_t MapStatus(platform::MediaSession& session) {
     case platform::kPlaybackPaused:
       return kStatusPaused;
     default:
-      return kStatusOther;
+      return kStatusStopped;
   }
 }
 

@@ -16,7 +16,6 @@
 namespace carvox {
 namespace {
 
-constexpr int32_t kStatusPlaying = 3;
 // The cover is tried on the 2nd to 6th property reads of a track, never on the one that saw
 // it change: the app often publishes its art a moment after the title.
 constexpr int32_t kFirstCoverTry = 1;

@@ -22,6 +22,12 @@ struct MediaSnapshot {
   uint64_t taken_at_ms;  // tick count when built; 0 in the empty snapshot
 };
 
+// Values of MediaSnapshot::status.
+inline constexpr int32_t kStatusNone = 0;
+inline constexpr int32_t kStatusStopped = 1;  // controlled, but neither playing nor paused
+inline constexpr int32_t kStatusPaused = 2;
+inline constexpr int32_t kStatusPlaying = 3;
+
 // Command bits of PendingCommands.
 inline constexpr uint32_t kCommandPlay = 1;
 inline constexpr uint32_t kCommandPause = 2;
