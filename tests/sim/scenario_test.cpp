@@ -34,11 +34,26 @@ std::string ReadAll(const fs::path& path) {
   return text.str();
 }
 
+fs::path RunsDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return fs::path(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") /
+         ("kerosene-sim-test-" + std::to_string(getpid()));
+}
+
+// The runs' folders stay for a look only when something failed.
+class RemoveRunsWhenAllPassed : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(RunsDir(), ec);
+  }
+};
+const ::testing::Environment* const remove_runs =
+    ::testing::AddGlobalTestEnvironment(new RemoveRunsWhenAllPassed);
+
 // A folder of the test's own under the build's temp space, empty at the start.
 fs::path FreshDir(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path dir = fs::path(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") /
-                 ("kerosene-sim-test-" + std::to_string(getpid())) / name;
+  fs::path dir = RunsDir() / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
