@@ -56,6 +56,72 @@ void PrepareCard(bool large, bool textures) {
   carvox::DrawCard();
 }
 
+// A frame's calls recorded by the do-nothing hook, or false when the calls went elsewhere (the
+// loader bound them to libvicehook.so) and nothing this program times would mean anything.
+bool RecordFrame() {
+  null_hook::recorded_count = 0;
+  null_hook::recording = true;
+  carvox::DrawCard();
+  null_hook::recording = false;
+  return null_hook::recorded_count > 0;
+}
+
+// The recorded calls made again through the same kind of call the card makes: into the hook
+// library, across the module boundary.
+void Replay() {
+  using null_hook::Kind;
+  for (size_t i = 0; i < null_hook::recorded_count; ++i) {
+    const null_hook::Call& c = null_hook::recorded[i];
+    switch (c.kind) {
+      case Kind::kRect:
+        drawRect(c.x, c.y, c.w, c.h, c.color);
+        break;
+      case Kind::kText:
+        drawText(c.text, c.x, c.y, c.h, c.color, c.align);
+        break;
+      case Kind::kImage:
+        drawImage(c.texture, c.x, c.y, c.w, c.h, c.alpha);
+        break;
+    }
+  }
+}
+
+// The same do-nothing bodies as the hook library's, called directly inside this program: the
+// cheaper baseline this benchmark used to compare against, kept to show what the boundary costs.
+uint64_t local_rect_calls = 0;
+uint64_t local_all_calls = 0;
+[[gnu::noinline]] void LocalRect(float, float, float, float, uint32_t) {
+  ++local_rect_calls;
+  ++local_all_calls;
+  benchmark::ClobberMemory();
+}
+[[gnu::noinline]] void LocalText(const char*, float, float, float, uint32_t, int) {
+  ++local_all_calls;
+  benchmark::ClobberMemory();
+}
+[[gnu::noinline]] void LocalImage(int, float, float, float, float, float) {
+  ++local_all_calls;
+  benchmark::ClobberMemory();
+}
+
+void ReplayInProgram() {
+  using null_hook::Kind;
+  for (size_t i = 0; i < null_hook::recorded_count; ++i) {
+    const null_hook::Call& c = null_hook::recorded[i];
+    switch (c.kind) {
+      case Kind::kRect:
+        LocalRect(c.x, c.y, c.w, c.h, c.color);
+        break;
+      case Kind::kText:
+        LocalText(c.text, c.x, c.y, c.h, c.color, c.align);
+        break;
+      case Kind::kImage:
+        LocalImage(c.texture, c.x, c.y, c.w, c.h, c.alpha);
+        break;
+    }
+  }
+}
+
 void SetLabel(benchmark::State& state, bool large, bool textures) {
   state.SetLabel(std::string(large ? "s=2.667" : "s=1") + (textures ? " textures" : " shapes"));
 }
@@ -64,6 +130,7 @@ void BM_CardFrame(benchmark::State& state) {
   const bool large = state.range(0) != 0;
   const bool textures = state.range(1) != 0;
   PrepareCard(large, textures);
+  if (!RecordFrame()) return state.SkipWithError("drawRect is not the do-nothing hook's");
   const uint64_t rects_before = null_hook::rect_calls;
   const uint64_t calls_before = null_hook::all_calls;
   for (auto _ : state) carvox::DrawCard();
@@ -74,19 +141,28 @@ void BM_CardFrame(benchmark::State& state) {
   SetLabel(state, large, textures);
 }
 
-// The same frame's calls replayed into the same empty functions: what the hook calls alone
-// cost, for comparison with BM_CardFrame.
+// The same frame's calls replayed into the hook library: what the hook calls alone cost, for
+// comparison with BM_CardFrame.
 void BM_HookCallsAlone(benchmark::State& state) {
   const bool large = state.range(0) != 0;
   const bool textures = state.range(1) != 0;
   PrepareCard(large, textures);
-  null_hook::recorded_count = 0;
-  null_hook::recording = true;
-  carvox::DrawCard();
-  null_hook::recording = false;
+  if (!RecordFrame()) return state.SkipWithError("drawRect is not the do-nothing hook's");
   const uint64_t rects_before = null_hook::rect_calls;
-  for (auto _ : state) null_hook::Replay();
+  for (auto _ : state) Replay();
   state.counters["drawRect/frame"] = static_cast<double>(null_hook::rect_calls - rects_before) /
+                                     static_cast<double>(state.iterations());
+  SetLabel(state, large, textures);
+}
+
+void BM_HookCallsInProgram(benchmark::State& state) {
+  const bool large = state.range(0) != 0;
+  const bool textures = state.range(1) != 0;
+  PrepareCard(large, textures);
+  if (!RecordFrame()) return state.SkipWithError("drawRect is not the do-nothing hook's");
+  const uint64_t rects_before = local_rect_calls;
+  for (auto _ : state) ReplayInProgram();
+  state.counters["drawRect/frame"] = static_cast<double>(local_rect_calls - rects_before) /
                                      static_cast<double>(state.iterations());
   SetLabel(state, large, textures);
 }
@@ -112,6 +188,7 @@ void BM_DrawRectAlone(benchmark::State& state) {
 
 BENCHMARK(BM_CardFrame)->ArgsProduct({{0, 1}, {0, 1}});
 BENCHMARK(BM_HookCallsAlone)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_HookCallsInProgram)->ArgsProduct({{0, 1}, {0, 1}});
 BENCHMARK(BM_FillRect);
 BENCHMARK(BM_DrawRectAlone);
 

@@ -1,5 +1,5 @@
-// The do-nothing hook's functions, defined in the bench program so that they take the place
-// of libvicehook.so's, and the replay of a recorded frame. Game thread.
+// The do-nothing hook's functions, in a shared library loaded ahead of libvicehook.so so that
+// they take the place of its own, recording a frame on request. Game thread.
 #include "null_hook.h"
 
 #include <cstdio>
@@ -21,23 +21,6 @@ void Keep(const Call& call) {
 }
 
 }  // namespace
-
-void Replay() {
-  for (size_t i = 0; i < recorded_count; ++i) {
-    const Call& c = recorded[i];
-    switch (c.kind) {
-      case Kind::kRect:
-        drawRect(c.x, c.y, c.w, c.h, c.color);
-        break;
-      case Kind::kText:
-        drawText(c.text, c.x, c.y, c.h, c.color, c.align);
-        break;
-      case Kind::kImage:
-        drawImage(c.texture, c.x, c.y, c.w, c.h, c.alpha);
-        break;
-    }
-  }
-}
 
 }  // namespace null_hook
 

@@ -1,5 +1,5 @@
-// A do-nothing game hook for timing the card: the bench's own drawRect, drawText, drawImage and
-// createTexture take the place of the stand-in's recording ones. Game thread.
+// A do-nothing game hook for timing the card: libcard_null_hook.so's drawRect, drawText,
+// drawImage and createTexture take the place of the stand-in's recording ones. Game thread.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,5 @@ extern uint64_t all_calls;
 extern bool recording;
 extern Call recorded[kCapacity];
 extern size_t recorded_count;
-
-// The recorded calls made again, into the same do-nothing functions.
-void Replay();
 
 }  // namespace null_hook
