@@ -90,18 +90,6 @@ Frame PlaceCard() {
   return {x, y, s};
 }
 
-// A snapshot field read no further than its own size, whether or not it is terminated.
-template <size_t N>
-size_t FieldLength(const char (&field)[N]) {
-  const void* end = std::memchr(field, '\0', N);
-  return end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - field) : N;
-}
-
-template <size_t N>
-const char* FieldOrEmpty(const char (&field)[N]) {
-  return FieldLength(field) < N ? field : "";
-}
-
 bool IsContinuation(unsigned char byte) {
   return (byte & 0xc0) == 0x80;
 }
@@ -132,14 +120,13 @@ void CutLine(const char* text, size_t length, int max_chars, char (&out)[B]) {
 }
 
 void DrawBackground(const Frame& f, const MediaSnapshot& snap) {
-  const int backdrop =
-      snap.status != kStatusNone ? TextureFor(FieldOrEmpty(snap.backdrop_path)) : -1;
+  const int backdrop = snap.status != kStatusNone ? TextureFor(snap.backdrop_path) : -1;
   if (backdrop >= 0) {
     DrawTexture(backdrop, f.x, f.y, f.U(380), f.U(112), 1.0f);
   } else {
     FillRoundRect(f.x, f.y, f.U(380), f.U(112), f.U(8), CardColour(0x181818, 0.97f));
   }
-  const int cover = snap.status != kStatusNone ? TextureFor(FieldOrEmpty(snap.cover_path)) : -1;
+  const int cover = snap.status != kStatusNone ? TextureFor(snap.cover_path) : -1;
   if (cover >= 0) {
     DrawTexture(cover, f.X(12), f.Y(12), f.U(88), f.U(88), 1.0f);
   } else {
@@ -147,6 +134,8 @@ void DrawBackground(const Frame& f, const MediaSnapshot& snap) {
   }
 }
 
+// The refresh terminates every text of game_snapshot as it copies it in, so plain string
+// lengths are safe here.
 void DrawTextLines(const Frame& f, const MediaSnapshot& snap) {
   char first[kTitleBytes];
   char second[kSubtitleBytes];
@@ -155,14 +144,14 @@ void DrawTextLines(const Frame& f, const MediaSnapshot& snap) {
     CutLine(kOpenSomething, sizeof kOpenSomething - 1, kSubtitleChars, second);
   } else {
     if (snap.title[0] != '\0') {
-      CutLine(snap.title, FieldLength(snap.title), kTitleChars, first);
+      CutLine(snap.title, std::strlen(snap.title), kTitleChars, first);
     } else {
-      CutLine(snap.headline, FieldLength(snap.headline), kTitleChars, first);
+      CutLine(snap.headline, std::strlen(snap.headline), kTitleChars, first);
     }
     if (snap.artist[0] != '\0') {
-      CutLine(snap.artist, FieldLength(snap.artist), kSubtitleChars, second);
+      CutLine(snap.artist, std::strlen(snap.artist), kSubtitleChars, second);
     } else {
-      CutLine(snap.app_name, FieldLength(snap.app_name), kSubtitleChars, second);
+      CutLine(snap.app_name, std::strlen(snap.app_name), kSubtitleChars, second);
     }
   }
   DrawLabel(first, f.X(112), f.Y(15), f.U(16), CardColour(0xffffff, 1.0f), 0);
