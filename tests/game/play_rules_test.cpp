@@ -201,7 +201,7 @@ TEST_F(PlayRulesTest, TransitionsFollowTheirTable) {
     FakeHost fresh;
     controller.host = fresh.api();
     settings.enabled = true;
-    settings.play_on = carvox::kPlayOnAnyVehicle;
+    settings.play_on = carvox::PlayOn::kAnyVehicle;
     settings.pause_on_exit = c.pause_on_exit;
     controller.frame_clock = 100.0;
     controller.card_until = 1.0;
@@ -229,7 +229,7 @@ TEST_F(PlayRulesTest, TransitionsFollowTheirTable) {
 
 TEST_F(PlayRulesTest, EnabledOffEndsTheEpisodeSilentlyAndKeepsTheCharge) {
   settings.enabled = false;
-  settings.play_on = carvox::kPlayOnAnyVehicle;
+  settings.play_on = carvox::PlayOn::kAnyVehicle;
   controller.rules_met = true;
   controller.rules_acted = true;
   controller.idle_notice_shown = true;
@@ -260,22 +260,22 @@ TEST(RuleHolds, FollowsThePlayOnSetting) {
   const CarState radio_off{true, false, true};
   struct Case {
     const char* name;
-    int play_on;
+    carvox::PlayOn play_on;
     CarState car;
     bool holds;
   };
   const Case cases[] = {
-      {"radio off rule, radio off", carvox::kPlayOnRadioOff, radio_off, true},
-      {"radio off rule, station", carvox::kPlayOnRadioOff, station, false},
-      {"radio off rule, on demand", carvox::kPlayOnRadioOff, on_demand, false},
-      {"on demand rule, on demand", carvox::kPlayOnOnDemand, on_demand, true},
-      {"on demand rule, radio off", carvox::kPlayOnOnDemand, radio_off, false},
-      {"on demand rule, station", carvox::kPlayOnOnDemand, station, false},
-      {"any vehicle, station", carvox::kPlayOnAnyVehicle, station, true},
-      {"any vehicle, on foot", carvox::kPlayOnAnyVehicle, on_foot, false},
-      {"button only, radio off", carvox::kPlayOnButtonOnly, radio_off, false},
-      {"button only, station", carvox::kPlayOnButtonOnly, station, false},
-      {"unknown setting", 9, station, false},
+      {"radio off rule, radio off", carvox::PlayOn::kRadioOff, radio_off, true},
+      {"radio off rule, station", carvox::PlayOn::kRadioOff, station, false},
+      {"radio off rule, on demand", carvox::PlayOn::kRadioOff, on_demand, false},
+      {"on demand rule, on demand", carvox::PlayOn::kOnDemand, on_demand, true},
+      {"on demand rule, radio off", carvox::PlayOn::kOnDemand, radio_off, false},
+      {"on demand rule, station", carvox::PlayOn::kOnDemand, station, false},
+      {"any vehicle, station", carvox::PlayOn::kAnyVehicle, station, true},
+      {"any vehicle, on foot", carvox::PlayOn::kAnyVehicle, on_foot, false},
+      {"button only, radio off", carvox::PlayOn::kButtonOnly, radio_off, false},
+      {"button only, station", carvox::PlayOn::kButtonOnly, station, false},
+      {"unknown setting", static_cast<carvox::PlayOn>(9), station, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(carvox::RuleHolds(c.play_on, c.car), c.holds) << c.name;
@@ -287,7 +287,7 @@ TEST(RuleHolds, FollowsThePlayOnSetting) {
 class PlayRulesEpisode : public GameTest {};
 
 TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
-  settings.play_on = carvox::kPlayOnRadioOff;
+  settings.play_on = carvox::PlayOn::kRadioOff;
   Publish(2);
   InCar(kRadioStation7);
   Refresh();
@@ -321,7 +321,7 @@ TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
 }
 
 TEST_F(PlayRulesEpisode, NothingOpenNoticesOnceAndPlaysWhenAPausedPlayerAppears) {
-  settings.play_on = carvox::kPlayOnAnyVehicle;
+  settings.play_on = carvox::PlayOn::kAnyVehicle;
   Publish(0);
   InCar(kRadioStation7);
   for (int i = 0; i < 5; ++i) Refresh();
@@ -342,20 +342,20 @@ TEST_F(PlayRulesEpisode, NothingOpenNoticesOnceAndPlaysWhenAPausedPlayerAppears)
 TEST_F(PlayRulesEpisode, LeavingWithoutPausingStillGivesUpTheCharge) {
   struct Case {
     const char* name;
-    int play_on;
+    carvox::PlayOn play_on;
     bool enabled;
     bool pause_on_exit;
     bool by_hand;  // charge taken with the menu's Play / Pause, not by the rule
     void (*leave)();
   };
   const Case cases[] = {
-      {"pause on exit off, leaving the car", carvox::kPlayOnRadioOff, true, false, false,
+      {"pause on exit off, leaving the car", carvox::PlayOn::kRadioOff, true, false, false,
        [] { OnFoot(); }},
-      {"pause on exit off, tuning to a station", carvox::kPlayOnRadioOff, true, false, false,
+      {"pause on exit off, tuning to a station", carvox::PlayOn::kRadioOff, true, false, false,
        [] { vicehook::Game().radio = kRadioStation7; }},
-      {"pause on exit off, button only", carvox::kPlayOnButtonOnly, true, false, true,
+      {"pause on exit off, button only", carvox::PlayOn::kButtonOnly, true, false, true,
        [] { OnFoot(); }},
-      {"enabled off, play pressed by hand", carvox::kPlayOnRadioOff, false, true, true,
+      {"enabled off, play pressed by hand", carvox::PlayOn::kRadioOff, false, true, true,
        [] { OnFoot(); }},
   };
   for (const Case& c : cases) {
@@ -380,7 +380,7 @@ TEST_F(PlayRulesEpisode, LeavingWithoutPausingStillGivesUpTheCharge) {
 }
 
 TEST_F(PlayRulesEpisode, ButtonOnlyPlayPressedThenLeavingPausesPlayingMedia) {
-  settings.play_on = carvox::kPlayOnButtonOnly;
+  settings.play_on = carvox::PlayOn::kButtonOnly;
   Publish(2);
   InCar(kRadioOff);
   Refresh();
@@ -409,7 +409,7 @@ TEST_F(PlayRulesEpisode, ButtonOnlyPlayPressedThenLeavingPausesPlayingMedia) {
 }
 
 TEST_F(PlayRulesEpisode, LeavingTheCarInChargeOfPausedMediaPostsNothing) {
-  settings.play_on = carvox::kPlayOnButtonOnly;
+  settings.play_on = carvox::PlayOn::kButtonOnly;
   Publish(2);
   InCar(kRadioOff);
   Refresh();
@@ -422,7 +422,7 @@ TEST_F(PlayRulesEpisode, LeavingTheCarInChargeOfPausedMediaPostsNothing) {
 
 TEST_F(PlayRulesEpisode, EnabledOffPostsNothingButTextsSliderAndVehicleKeepUpdating) {
   settings.enabled = false;
-  settings.play_on = carvox::kPlayOnRadioOff;
+  settings.play_on = carvox::PlayOn::kRadioOff;
   controller.volume_item = 15;
   Publish(2, "Spotify", "Artist - Song", 40);
   InCar(kRadioOff);
