@@ -5,11 +5,11 @@
 #include <system_error>
 #include <thread>
 
-#include "addon/settings.h"
 #include "addon/settings_page.h"
 #include "game/controller_state.h"
 #include "game/frame_tick.h"
 #include "game/play_rules.h"
+#include "game/settings.h"
 #include "media/session_choice.h"
 #include "media/worker.h"
 #include "platform/game_hook.h"
