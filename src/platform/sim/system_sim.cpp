@@ -1,6 +1,6 @@
 // Linux stand-in for the system services: real clocks, sleeping, temp directory and files;
-// simulated windows, apartment and module lookup over dlopen. Also the fault table and call
-// counts that every stand-in shares. Either thread.
+// simulated windows, apartment and module lookup over dlopen. The fault table, call counts and
+// clock offset that every stand-in shares live in desktop_sim.cpp. Either thread.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,12 +25,9 @@ namespace {
 
 struct Desktop {
   std::mutex lock;
-  std::map<std::string, Fault, std::less<>> faults;
-  std::map<std::string, int, std::less<>> calls;
   static constexpr int kMaxWindows = 64;
   SimWindow windows[kMaxWindows];
   bool window_used[kMaxWindows] = {};
-  int64_t clock_offset_ms = 0;
 };
 
 Desktop& TheDesktop() {
@@ -40,65 +36,6 @@ Desktop& TheDesktop() {
 }
 
 }  // namespace
-
-void InjectFault(std::string_view call, Fault fault) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.faults.insert_or_assign(std::string(call), fault);
-}
-
-void ClearFault(std::string_view call) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.faults.find(call);
-  if (it != d.faults.end()) d.faults.erase(it);
-}
-
-void ClearFaults() {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.faults.clear();
-}
-
-bool TakeFault(std::string_view call, Fault* fault) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.faults.find(call);
-  if (it == d.faults.end()) return false;
-  *fault = it->second;
-  if (it->second.times > 0 && --it->second.times == 0) d.faults.erase(it);
-  return true;
-}
-
-void NoteCall(std::string_view call) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.calls.find(call);
-  if (it == d.calls.end()) {
-    d.calls.emplace(std::string(call), 1);
-  } else {
-    ++it->second;
-  }
-}
-
-void ThrowIfFault(std::string_view call) {
-  NoteCall(call);
-  Fault fault;
-  if (TakeFault(call, &fault)) throw platform::PlatformError(fault.code);
-}
-
-int CallCount(std::string_view call) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.calls.find(call);
-  return it == d.calls.end() ? 0 : it->second;
-}
-
-void ClearCallCounts() {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.calls.clear();
-}
 
 int AddWindow(const SimWindow& window) {
   Desktop& d = TheDesktop();
@@ -133,29 +70,8 @@ void ClearWindows() {
   for (bool& used : d.window_used) used = false;
 }
 
-void SetClockOffsetMs(int64_t offset_ms) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.clock_offset_ms = offset_ms;
-}
-
-int64_t ClockOffsetMs() {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  return d.clock_offset_ms;
-}
-
-void ResetDesktop() {
-  {
-    Desktop& d = TheDesktop();
-    std::lock_guard guard(d.lock);
-    d.faults.clear();
-    d.calls.clear();
-    for (bool& used : d.window_used) used = false;
-    d.clock_offset_ms = 0;
-  }
-  ResetMediaDesktop();
-  ResetImagingDesktop();
+void ResetWindowDesktop() {
+  ClearWindows();
 }
 
 }  // namespace carvox::sim
