@@ -12,6 +12,7 @@
 #include "game/play_rules.h"
 #include "media/worker.h"
 #include "platform/game_hook.h"
+#include "platform/media_sessions.h"
 #include "platform/system.h"
 #include "shared/media_state.h"
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr char kNoPadStateLog[] = "carvox: this ViceHook has no getPadState, pad buttons are off";
 constexpr int kStandDownEvent = 5;
+// How long a stop waits for the system to release the handlers of operations the worker
+// gave up on; they complete soon after their cancel, so this bound is only ever met by a
+// system that keeps one (and then the module stays loaded).
+constexpr uint32_t kHandlerReleaseBoundMs = 2000;
 
 // A pointer, not a std::thread object, so nothing runs at module load or unload.
 std::thread* worker = nullptr;
@@ -106,6 +111,8 @@ void StopWorker() {
   if (worker->joinable()) worker->join();
   delete worker;
   worker = nullptr;
+  // After shutdown the host may unload us: nothing the system holds may still point here.
+  platform::WaitUntilHandlersReleased(kHandlerReleaseBoundMs);
 }
 
 bool WorkerRunning() {
