@@ -4,6 +4,10 @@
 // them. Any thread.
 #include <windows.h>
 
+#include <functional>
+#include <mutex>
+#include <vector>
+
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_internal.h"
 #include "platform/sim/windows/face_object.h"
@@ -16,7 +20,26 @@ namespace face {
 std::atomic<int> live_objects{0};
 std::atomic<int> held_handlers{0};
 std::atomic<int> unloaded_calls{0};
-std::atomic<uint32_t> cancel_delay_ms{0};
+
+namespace {
+struct CancelHold {
+  std::mutex lock;
+  bool held = false;
+  std::vector<std::function<void()>> pending;
+};
+CancelHold& TheCancelHold() {
+  static CancelHold* hold = new CancelHold();  // never destroyed: threads may outlive main
+  return *hold;
+}
+}  // namespace
+
+bool DeferCancel(std::function<void()> cancel) {
+  CancelHold& h = TheCancelHold();
+  std::lock_guard guard(h.lock);
+  if (!h.held) return false;
+  h.pending.push_back(std::move(cancel));
+  return true;
+}
 
 HSTRING MakeHstring(const std::u16string& text) {
   HSTRING value = nullptr;
@@ -74,13 +97,26 @@ int CallsIntoUnloadedModules() {
   return face::unloaded_calls.load();
 }
 
-void SetCancelDelayMs(uint32_t delay_ms) {
-  face::cancel_delay_ms.store(delay_ms);
+void HoldCancels(bool hold) {
+  std::vector<std::function<void()>> deliver;
+  {
+    face::CancelHold& h = face::TheCancelHold();
+    std::lock_guard guard(h.lock);
+    h.held = hold;
+    if (!hold) deliver.swap(h.pending);
+  }
+  for (auto& cancel : deliver) cancel();
+}
+
+int HeldCancels() {
+  face::CancelHold& h = face::TheCancelHold();
+  std::lock_guard guard(h.lock);
+  return static_cast<int>(h.pending.size());
 }
 
 // The Windows build has real windows, so the window part's reset resets the face's settings.
 void ResetWindowDesktop() {
-  face::cancel_delay_ms.store(0);
+  HoldCancels(false);
 }
 
 void ResetImagingDesktop() {}

@@ -8,6 +8,7 @@
 #include <winstring.h>
 
 #include <atomic>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -103,6 +104,9 @@ HRESULT Give(Object* object, REFIID iid, void** out) {
 }
 
 HSTRING MakeHstring(const std::u16string& text);
+
+// Keeps a cancel for later while HoldCancels is on; false when it should happen now.
+bool DeferCancel(std::function<void()> cancel);
 
 // A caller's object that the face keeps and calls later (a completion handler). It notes the
 // module its code lives in when it is handed over, and before every later call checks that

@@ -18,8 +18,11 @@ int HeldHandlers();
 // one would have been a crash in a real process.
 int CallsIntoUnloadedModules();
 
-// An operation asked to cancel ends cancelled only after this delay, on a thread of its own;
-// 0 (after ResetDesktop) ends it at once, as the system does.
-void SetCancelDelayMs(uint32_t delay_ms);
+// While held, an operation asked to cancel keeps running (and keeps its handler) until the
+// hold ends; ending it delivers the cancels, on the calling thread. Not held after
+// ResetDesktop: a cancel then ends the operation at once, as the system does.
+void HoldCancels(bool hold);
+// Cancels asked for and not delivered yet.
+int HeldCancels();
 
 }  // namespace carvox::sim

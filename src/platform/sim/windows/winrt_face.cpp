@@ -9,15 +9,12 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/media_sessions.h"
 #include "platform/sim/windows/face_object.h"
 
 namespace carvox::sim::face {
-
-extern std::atomic<uint32_t> cancel_delay_ms;
 
 namespace {
 
@@ -84,14 +81,12 @@ class Operation final : public RtObject<rt::IAsyncOperation<Abi>, rt::IAsyncInfo
     });
   }
   HRESULT STDMETHODCALLTYPE Cancel() override {
-    uint32_t delay = cancel_delay_ms.load();
-    if (delay == 0) return Guard([&] { model_->Cancel(); });
     this->AddRef();
-    std::thread([this, delay] {
-      Sleep(delay);
+    auto cancel = [this] {
       Guard([&] { model_->Cancel(); });
       this->Release();
-    }).detach();
+    };
+    if (!DeferCancel(cancel)) cancel();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
