@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/await.h"
+#include "shared/await.h"
 #include "platform/audio_mixer.h"
 #include "platform/media_sessions.h"
 #include "platform/sim/sim_desktop.h"

@@ -136,4 +136,8 @@ int64_t PreciseSystemTime() {
   return ticks + sim::ClockOffsetMs() * 10000;
 }
 
+// A new Windows thread starts without a name, so the desktop's own threads never carry the
+// worker's; nothing here needs to rename them.
+void NameCurrentThread(const char16_t*) noexcept {}
+
 }  // namespace carvox::platform
