@@ -160,6 +160,13 @@ void FrameRenderer::Rect(const vicehook::DrawCall& call) {
   }
 }
 
+bool FrameRenderer::LoadTexture(const std::string& path) {
+  RgbaImage image;
+  const bool decoded = ReadPng(path, &image) && image.width > 0 && image.height > 0;
+  textures_[path] = decoded ? std::move(image) : RgbaImage();
+  return decoded;
+}
+
 const RgbaImage* FrameRenderer::TextureImage(int texture) {
   const std::string* path = vicehook::TexturePath(texture);
   if (path == nullptr) return nullptr;

@@ -26,6 +26,10 @@ class FrameRenderer {
   void Render(int width, int height, const std::vector<vicehook::DrawCall>& draws);
   const RgbaImage& Picture() const { return canvas_; }
 
+  // Decodes the image file for later frames (again, if it was read before); false when it
+  // is no picture this renderer can draw. What the hook's createTexture asks.
+  bool LoadTexture(const std::string& path);
+
  private:
   void Background();
   void Rect(const vicehook::DrawCall& call);

@@ -81,10 +81,18 @@ void NoteCall(std::string_view call) {
   }
 }
 
+// A synchronous call's fault: true when it must fail; a slow one only makes it late.
+bool TakeFailure(std::string_view call, Fault* fault) {
+  if (!TakeFault(call, fault)) return false;
+  if (fault->kind != FaultKind::kSlow) return true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+  return false;
+}
+
 void ThrowIfFault(std::string_view call) {
   NoteCall(call);
   Fault fault;
-  if (TakeFault(call, &fault)) throw platform::PlatformError(fault.code);
+  if (TakeFailure(call, &fault)) throw platform::PlatformError(fault.code);
 }
 
 int CallCount(std::string_view call) {
@@ -212,7 +220,7 @@ void SleepMs(uint32_t milliseconds) {
 uint32_t EnterWorkerApartment() {
   sim::NoteCall("System.EnterWorkerApartment");
   sim::Fault fault;
-  if (sim::TakeFault("System.EnterWorkerApartment", &fault)) return fault.code;
+  if (sim::TakeFailure("System.EnterWorkerApartment", &fault)) return fault.code;
   return 0;
 }
 
