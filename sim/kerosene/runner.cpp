@@ -626,7 +626,13 @@ void Runner::PollInfo() {
 }
 
 bool Runner::SaveScreenshot(const std::string& name) {
-  renderer_.Render(width_, height_, vicehook::Draws());
+  const vicehook::GameState& game = vicehook::Game();
+  GameView view;
+  view.player_present = game.player_low != 0 || game.player_high != 0;
+  view.in_vehicle = game.in_vehicle;
+  view.radio = game.radio;
+  view.input_blocked = last_frame_blocks_ > 0;
+  renderer_.Render(width_, height_, vicehook::Draws(), view);
   const std::string path = options_.out_dir + name;
   bool ok = WritePng(path, renderer_.Picture());
   transcript_.Line(now_, "screenshot",
