@@ -573,6 +573,7 @@ void Runner::RunFrame() {
   host_.Frame(options_.frame_seconds);
   last_frame_draws_ = static_cast<int>(vicehook::Draws().size());
   last_frame_blocks_ = vicehook::BlockCalls() - blocks;
+  NoteTextures();
   now_ += options_.frame_seconds;
   ++frames_;
   host_.now = now_;
@@ -581,6 +582,16 @@ void Runner::RunFrame() {
 #endif
   PollInfo();
   if (options_.real_time) Pace();
+}
+
+void Runner::NoteTextures() {
+  const std::vector<vicehook::TextureRecord>& textures = vicehook::Textures();
+  for (; textures_seen_ < textures.size(); ++textures_seen_) {
+    const vicehook::TextureRecord& t = textures[textures_seen_];
+    transcript_.Line(now_, "texture",
+                     (t.id >= 0 ? std::to_string(t.id) : std::string("none")) +
+                         " for " + Quoted(t.path));
+  }
 }
 
 void Runner::RunFor(double seconds) {

@@ -82,6 +82,8 @@ class Runner {
   // ("FILE:LINE: ...") on the console.
   void Failed(const std::string& line, const std::string& message);
   void Pace();
+  // Writes the textures the addon made in the last frame, and the files that gave none.
+  void NoteTextures();
 
   KeroseneHost& host_;
   Transcript& transcript_;
@@ -100,6 +102,7 @@ class Runner {
   long long pace_base_ns_ = 0;
   int pace_frames_ = 0;
   bool warned_no_frame_ = false;
+  size_t textures_seen_ = 0;
   uint16_t pad_held_ = 0;  // buttons held by "pad hold", until "pad release"
 };
 

@@ -448,7 +448,7 @@ void Soak::Progress(double elapsed, double seconds) const {
 
 SoakReport Soak::Run(double seconds, bool progress) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kProgressEvery = std::chrono::seconds(5);
+  constexpr auto kProgressEvery = std::chrono::seconds(2);
   SetUp();
   const auto start = Clock::now();
   const auto end = start + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
