@@ -564,6 +564,7 @@ class SimImageFrame : public ImageFrame {
       if (bitmap_.bgra.empty()) throw PlatformError(kErrorBadHeader);  // failed before
       return;
     }
+    sim::ThrowIfFault("Imaging.Decode");
     Bitmap bitmap;
     uint32_t w = 0;
     uint32_t h = 0;
