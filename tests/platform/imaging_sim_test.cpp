@@ -628,13 +628,13 @@ std::vector<uint8_t> ProgressiveGreyJpeg(uint32_t width, uint32_t height, int ac
   return out;
 }
 
-// Encoders write about ten scans; 64 still decode, one more is a hostile file that would walk
+// Encoders write about ten scans; 32 still decode, one more is a hostile file that would walk
 // every block once per scan.
-TEST_F(ImagingSimTest, ProgressiveJpegsDecodeUpToSixtyFourScans) {
-  auto at_limit = Open(ProgressiveGreyJpeg(32, 24, 63, false));
+TEST_F(ImagingSimTest, ProgressiveJpegsDecodeUpToThirtyTwoScans) {
+  auto at_limit = Open(ProgressiveGreyJpeg(32, 24, 31, false));
   Image pixels = Scaled(*at_limit, 32, 24);
   EXPECT_NEAR(pixels.At(10, 20)[1], (20 * 5 + 10 * 3) % 256, 8);
-  auto past_limit = Open(ProgressiveGreyJpeg(32, 24, 63, true));
+  auto past_limit = Open(ProgressiveGreyJpeg(32, 24, 31, true));
   EXPECT_THROW(Scaled(*past_limit, 32, 24), PlatformError);
 }
 

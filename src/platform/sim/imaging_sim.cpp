@@ -37,8 +37,8 @@ constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
 // No picture this stand-in decodes needs a bigger file; a bigger one is not read at all.
 constexpr long kMaxFileBytes = 256l * 1024 * 1024;
 // A progressive JPEG may declare any number of scans, and each one walks every block again;
-// encoders write about ten.
-constexpr int kMaxJpegScans = 64;
+// encoders write about ten, so three times that is the most a real file needs.
+constexpr int kMaxJpegScans = 32;
 // What libjpeg may hold for one decode besides the caller's pixels: the coefficients of a
 // multi-scan image at the thumbnail ceiling fit, a hostile claim does not.
 constexpr long kMaxJpegMemory = 64l * 1024 * 1024;
