@@ -7,6 +7,7 @@
 #include <cstdlib>
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
+#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,7 +292,44 @@ std::vector<uint8_t> ClaimingJpeg(uint32_t width, uint32_t height) {
   return jpeg;
 }
 
+// A 16-bit RGBA Adam7 PNG at the ceiling: the most work per pixel a PNG can ask (seven
+// passes, 8 bytes a pixel to inflate and scale down), in smooth ramps so that it fits the bound.
+std::vector<uint8_t> HostilePng(uint32_t side) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, side, side, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  std::vector<std::vector<uint8_t>> rows(side, std::vector<uint8_t>(static_cast<size_t>(side) * 8));
+  for (uint32_t y = 0; y < side; ++y) {
+    for (uint32_t x = 0; x < side; ++x) {
+      const uint16_t v[4] = {static_cast<uint16_t>(x * 21), static_cast<uint16_t>(y * 21),
+                             static_cast<uint16_t>((x + y) * 10), 0xFFFF};
+      for (int c = 0; c < 4; ++c) {
+        rows[y][x * 8 + c * 2] = static_cast<uint8_t>(v[c] >> 8);
+        rows[y][x * 8 + c * 2 + 1] = static_cast<uint8_t>(v[c]);
+      }
+    }
+  }
+  std::vector<png_bytep> pointers;
+  for (auto& row : rows) pointers.push_back(row.data());
+  png_write_image(png, pointers.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 std::vector<uint8_t> HostileBytes(const std::string& name) {
+  if (name == "png-16-bit-adam7-3072") return HostilePng(kCeilingSide);
   const uint32_t side = kCeilingSide;
   if (name == "claims-8192-progressive") return ClaimingJpeg(8192, 8192);
   if (name == "claims-3072-progressive") return ClaimingJpeg(side, side);
@@ -312,7 +350,7 @@ const std::u16string& HostileFile(const std::string& name) {
   if (found != files.end()) return found->second;
   std::vector<uint8_t> bytes = HostileBytes(name);
   if (bytes.size() > kFetchBound) std::abort();  // the art cache would never render it
-  std::string path = Folder() + name + ".jpg";
+  std::string path = Folder() + name;
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) std::abort();
   std::fwrite(bytes.data(), 1, bytes.size(), out);
@@ -390,6 +428,10 @@ BENCHMARK_CAPTURE(HostileThumbnail, scans_32_3072_truncated, "32-scans-3072-trun
     ->Iterations(5);
 // 190 scans, one coefficient each: refused at the 33rd.
 BENCHMARK_CAPTURE(HostileThumbnail, scans_190_3072, "190-scans-3072", false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+BENCHMARK_CAPTURE(HostileThumbnail, png_16_bit_adam7_3072, "png-16-bit-adam7-3072", true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
