@@ -23,3 +23,7 @@ add_dependencies(carvox_smoke Carvox)
 # Writes the icons and renders fixture images, for comparison with the Linux build's pixels.
 add_executable(art_probe ${CMAKE_CURRENT_SOURCE_DIR}/art_probe.cpp)
 target_link_libraries(art_probe PRIVATE carvox_core carvox_warnings)
+
+# Decodes the PNG fixtures that the Linux build of the same probe wrote, through WIC.
+add_executable(png_decode_probe ${CMAKE_CURRENT_SOURCE_DIR}/png_decode_probe.cpp)
+target_link_libraries(png_decode_probe PRIVATE carvox_core carvox_warnings)
