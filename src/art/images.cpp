@@ -28,13 +28,24 @@ float Clamp(float value, float low, float high) {
 
 // A source whose pixels failed to decode in RenderCover, kept for the RenderBackdrop that the
 // art cache calls next with that same file, so that a hostile thumbnail costs one decode per
-// try, not two. Any other render forgets it. Worker thread only.
+// try, not two. Any other render forgets it. The path is kept as a hash, so that the module
+// holds no heap for it between tracks. Worker thread only.
 struct FailedDecode {
-  std::u16string path;
-  uint32_t width = 0;
-  uint32_t height = 0;
+  uint64_t path_hash;
+  uint32_t width;
+  uint32_t height;
 };
-FailedDecode last_failed_cover;
+constexpr FailedDecode kNoFailedDecode{0, 0, 0};
+FailedDecode last_failed_cover = kNoFailedDecode;
+
+// FNV-1a over the UTF-16 units.
+uint64_t PathHash(const std::u16string& path) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char16_t unit : path) {
+    hash = (hash ^ static_cast<uint64_t>(unit)) * 1099511628211ull;
+  }
+  return hash;
+}
 
 // Opens the source and reads the size its header claims; null when that is empty or past the
 // ceiling, before any pixel is decoded.
@@ -47,7 +58,7 @@ std::unique_ptr<platform::ImageFrame> OpenWithinCeiling(const std::u16string& so
 }
 
 bool RenderCoverPixels(const std::u16string& source, std::vector<uint8_t>& pixels) {
-  last_failed_cover = {};
+  last_failed_cover = kNoFailedDecode;
   uint32_t w = 0;
   uint32_t h = 0;
   std::unique_ptr<platform::ImageFrame> frame = OpenWithinCeiling(source, &w, &h);
@@ -66,7 +77,7 @@ bool RenderCoverPixels(const std::u16string& source, std::vector<uint8_t>& pixel
     frame->CopyScaledPixels(scaled_w, scaled_h, &middle, kCoverSize * 4,
                             static_cast<uint32_t>(pixels.size()), pixels.data());
   } catch (...) {
-    last_failed_cover = {source, w, h};  // the first copy is the decode
+    last_failed_cover = {PathHash(source), w, h};  // the first copy is the decode
     throw;
   }
   // The source's own transparency is dropped: only the rounded corners show through.
@@ -75,15 +86,17 @@ bool RenderCoverPixels(const std::u16string& source, std::vector<uint8_t>& pixel
 }
 
 bool RenderBackdropPixels(const std::u16string& source, std::vector<uint8_t>& pixels) {
-  const FailedDecode failed = std::move(last_failed_cover);
-  last_failed_cover = {};
+  const FailedDecode failed = last_failed_cover;
+  last_failed_cover = kNoFailedDecode;
   std::vector<uint8_t> square(kBackdropSourceSize * kBackdropSourceSize * 4, 0);
   {
     uint32_t w = 0;
     uint32_t h = 0;
     std::unique_ptr<platform::ImageFrame> frame = OpenWithinCeiling(source, &w, &h);
     if (frame == nullptr) return false;
-    if (source == failed.path && w == failed.width && h == failed.height) return false;
+    if (w == failed.width && h == failed.height && PathHash(source) == failed.path_hash) {
+      return false;
+    }
     frame->CopyScaledPixels(kBackdropSourceSize, kBackdropSourceSize, nullptr,
                             kBackdropSourceSize * 4, static_cast<uint32_t>(square.size()),
                             square.data());

@@ -39,18 +39,6 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   return std::fclose(file) == 0 && ok;
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  bytes->clear();
-  uint8_t chunk[4096];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    bytes->insert(bytes->end(), chunk, chunk + got);
-  std::fclose(file);
-  return true;
-}
-
 int Decode(const std::string& fixtures, const std::string& out) {
   if (carvox::platform::EnterWorkerApartment() != 0) {
     std::puts("png_decode_probe: no COM apartment");
@@ -81,6 +69,18 @@ int Decode(const std::string& fixtures, const std::string& out) {
 }
 
 #if !defined(_WIN32)
+bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  bytes->clear();
+  uint8_t chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    bytes->insert(bytes->end(), chunk, chunk + got);
+  std::fclose(file);
+  return true;
+}
+
 // One fixture: colour type, depth, interlace, gAMA, tRNS, and samples at the file's depth
 // from a formula that walks each channel through its whole range.
 struct Fixture {
