@@ -1,7 +1,7 @@
 // The system's media session service: session manager, sessions, media properties,
-// thumbnail stream, playback status, timeline and transport requests. Worker thread only.
-// Objects mirror the Windows Runtime ones one to one; dropping the pointer releases them.
-// Every call reports failure by throwing PlatformError.
+// thumbnail stream, playback status, timeline, transport requests and change events. Worker
+// thread only, apart from event handlers. Objects mirror the Windows Runtime ones one to one;
+// dropping the pointer releases them. Every call reports failure by throwing PlatformError.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,19 @@ enum PlaybackStatusValue : int32_t {
   kPlaybackStopped = 3,
   kPlaybackPlaying = 4,
   kPlaybackPaused = 5,
+};
+
+// A change event's handler. It runs on a thread of the system's, at any moment between its add
+// and its remove, possibly on several threads at once: it must not call the service, allocate
+// or block. The function and its context must stay valid until the remove has returned.
+struct EventHandler {
+  void (*invoke)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// What an add hands back and its remove takes (EventRegistrationToken).
+struct EventToken {
+  int64_t value = 0;
 };
 
 class PlaybackInfo {
@@ -105,6 +118,13 @@ class MediaSession {
   virtual AsyncOperationPtr<bool> TryPauseAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipNextAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipPreviousAsync() = 0;
+  // Change events of this session; a remove of a token it does not know does nothing.
+  virtual EventToken AddTimelinePropertiesChanged(EventHandler handler) = 0;
+  virtual void RemoveTimelinePropertiesChanged(EventToken token) = 0;
+  virtual EventToken AddPlaybackInfoChanged(EventHandler handler) = 0;
+  virtual void RemovePlaybackInfoChanged(EventToken token) = 0;
+  virtual EventToken AddMediaPropertiesChanged(EventHandler handler) = 0;
+  virtual void RemoveMediaPropertiesChanged(EventToken token) = 0;
 };
 using MediaSessionPtr = std::unique_ptr<MediaSession>;
 
@@ -122,6 +142,10 @@ class SessionManager {
   // Null when the system has no current session.
   virtual MediaSessionPtr GetCurrentSession() = 0;
   virtual std::unique_ptr<SessionList> GetSessions() = 0;
+  virtual EventToken AddCurrentSessionChanged(EventHandler handler) = 0;
+  virtual void RemoveCurrentSessionChanged(EventToken token) = 0;
+  virtual EventToken AddSessionsChanged(EventHandler handler) = 0;
+  virtual void RemoveSessionsChanged(EventToken token) = 0;
 };
 using SessionManagerPtr = std::unique_ptr<SessionManager>;
 

@@ -13,8 +13,13 @@
 //   "Timeline.Position", "Timeline.LastUpdatedTime",
 //   "Properties.Title", "Properties.Artist", "Properties.Thumbnail",
 //   "StreamReference.OpenReadAsync", "Stream.Size", "DataReader.Create",
-//   "DataReader.LoadAsync", "DataReader.ReadBytes".
+//   "DataReader.LoadAsync", "DataReader.ReadBytes",
+//   "Manager.AddCurrentSessionChanged", "Manager.AddSessionsChanged",
+//   "Session.AddTimelinePropertiesChanged", "Session.AddPlaybackInfoChanged",
+//   "Session.AddMediaPropertiesChanged" and the five "...Remove..." calls of the same names
+//   (a faulted remove keeps its handler).
 // A failed or faulted request does not reach the app and is not recorded.
+// Change events are raised on a dispatch thread of the desktop's own, never inside a call.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -205,6 +210,7 @@ struct App {
   int track = 0;
   int32_t status = platform::kPlaybackPaused;
   bool refuses = false;
+  bool events_stopped = false;
   int64_t update_interval_ms = 0;
   // Where playback was at anchor_time (system time, 100 ns units).
   int64_t anchor_position_ms = 0;
@@ -214,6 +220,23 @@ struct App {
   int64_t published_time = 0;
 };
 
+// --- Change events ---------------------------------------------------------------------------
+
+enum class EventKind { kCurrentSession, kSessions, kTimeline, kPlaybackInfo, kMediaProperties };
+
+constexpr int kManagerSource = 0;  // app ids start at 1
+
+struct Subscription {
+  int source;  // kManagerSource or an app id
+  EventKind kind;
+  platform::EventHandler handler;
+};
+
+struct RaisedEvent {
+  int source;
+  EventKind kind;
+};
+
 struct MediaDesktop {
   std::mutex lock;
   std::map<int, App> apps;  // by id, so in the order the apps opened
@@ -221,11 +244,104 @@ struct MediaDesktop {
   int current = -1;
   std::vector<MediaRequest> requests;
   uint32_t async_delay_ms = kDefaultAsyncDelayMs;
+  std::map<int64_t, Subscription> subscriptions;  // by token
+  int64_t next_token = 1;
+  bool manager_events_stopped = false;
 };
+
+// One thread delivers every raised event in order. It holds `running` while it calls
+// handlers, so a remove that takes `running` after dropping the subscription knows that its
+// handler is done. Never destroyed, like the completer.
+struct Dispatcher {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<RaisedEvent> queue;
+  bool started = false;
+  std::mutex running;
+
+  void Add(RaisedEvent event) {
+    {
+      std::lock_guard guard(lock);
+      queue.push_back(event);
+      if (!started) {
+        started = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    changed.notify_all();
+  }
+
+  // Returns once no handler is running; those removed meanwhile are not called again.
+  void Quiesce() { std::lock_guard guard(running); }
+
+  void Run();
+};
+
+Dispatcher& TheDispatcher() {
+  static Dispatcher* dispatcher = new Dispatcher();
+  return *dispatcher;
+}
 
 MediaDesktop& TheMedia() {
   static MediaDesktop* media = new MediaDesktop();  // never destroyed: threads may outlive main
   return *media;
+}
+
+void Dispatcher::Run() {
+  std::vector<RaisedEvent> batch;
+  std::vector<platform::EventHandler> handlers;
+  for (;;) {
+    {
+      std::unique_lock guard(lock);
+      changed.wait(guard, [this] { return !queue.empty(); });
+      batch.swap(queue);
+    }
+    for (const RaisedEvent& event : batch) {
+      std::lock_guard busy(running);
+      handlers.clear();
+      {
+        MediaDesktop& m = TheMedia();
+        std::lock_guard guard(m.lock);
+        for (const auto& [token, subscription] : m.subscriptions)
+          if (subscription.source == event.source && subscription.kind == event.kind)
+            handlers.push_back(subscription.handler);
+      }
+      for (const platform::EventHandler& handler : handlers) handler.invoke(handler.context);
+    }
+    batch.clear();
+  }
+}
+
+// Called with the desktop's lock held, by every change of the model.
+void Raise(MediaDesktop& m, int source, EventKind kind) {
+  if (source == kManagerSource) {
+    if (m.manager_events_stopped) return;
+  } else {
+    auto app = m.apps.find(source);
+    if (app == m.apps.end() || app->second.events_stopped) return;
+  }
+  TheDispatcher().Add({source, kind});
+}
+
+platform::EventToken Subscribe(std::string_view call, int source, EventKind kind,
+                               platform::EventHandler handler) {
+  ThrowIfFault(call);
+  if (handler.invoke == nullptr) throw PlatformError(platform::kErrorPointer);
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  int64_t token = m.next_token++;
+  m.subscriptions[token] = {source, kind, handler};
+  return {token};
+}
+
+void Unsubscribe(std::string_view call, platform::EventToken token) {
+  ThrowIfFault(call);
+  {
+    MediaDesktop& m = TheMedia();
+    std::lock_guard guard(m.lock);
+    m.subscriptions.erase(token.value);
+  }
+  TheDispatcher().Quiesce();
 }
 
 uint32_t AsyncDelayMs() {
@@ -277,19 +393,17 @@ bool ApplyRequest(int id, const char* command) {
   if (!accepted) return false;
   int64_t now = platform::PreciseSystemTime();
   std::string_view what = command;
-  if (what == "play") {
+  if (what == "play" || what == "pause") {
     Reanchor(app, PositionNow(app, now));
-    app.status = platform::kPlaybackPlaying;
-  } else if (what == "pause") {
-    Reanchor(app, PositionNow(app, now));
-    app.status = platform::kPlaybackPaused;
-  } else if (what == "next") {
-    if (app.track + 1 < static_cast<int>(app.tracks.size())) ++app.track;
-    Reanchor(app, 0);
+    app.status = what == "play" ? platform::kPlaybackPlaying : platform::kPlaybackPaused;
+    Raise(m, id, EventKind::kPlaybackInfo);
   } else {
-    if (app.track > 0) --app.track;
+    if (what == "next" && app.track + 1 < static_cast<int>(app.tracks.size())) ++app.track;
+    if (what == "previous" && app.track > 0) --app.track;
     Reanchor(app, 0);
+    Raise(m, id, EventKind::kMediaProperties);
   }
+  Raise(m, id, EventKind::kTimeline);
   return true;
 }
 
@@ -488,6 +602,26 @@ class SimSession : public platform::MediaSession {
     return Request("Session.TrySkipPreviousAsync", "previous");
   }
 
+  platform::EventToken AddTimelinePropertiesChanged(platform::EventHandler handler) override {
+    return Subscribe("Session.AddTimelinePropertiesChanged", app_, EventKind::kTimeline, handler);
+  }
+  void RemoveTimelinePropertiesChanged(platform::EventToken token) override {
+    Unsubscribe("Session.RemoveTimelinePropertiesChanged", token);
+  }
+  platform::EventToken AddPlaybackInfoChanged(platform::EventHandler handler) override {
+    return Subscribe("Session.AddPlaybackInfoChanged", app_, EventKind::kPlaybackInfo, handler);
+  }
+  void RemovePlaybackInfoChanged(platform::EventToken token) override {
+    Unsubscribe("Session.RemovePlaybackInfoChanged", token);
+  }
+  platform::EventToken AddMediaPropertiesChanged(platform::EventHandler handler) override {
+    return Subscribe("Session.AddMediaPropertiesChanged", app_, EventKind::kMediaProperties,
+                     handler);
+  }
+  void RemoveMediaPropertiesChanged(platform::EventToken token) override {
+    Unsubscribe("Session.RemoveMediaPropertiesChanged", token);
+  }
+
  private:
   platform::AsyncOperationPtr<bool> Request(std::string_view call, const char* command) {
     Fault fault;
@@ -532,6 +666,19 @@ class SimManager : public platform::SessionManager {
     for (const auto& [id, app] : m.apps) ids.push_back(id);
     return std::make_unique<SimSessionList>(std::move(ids));
   }
+  platform::EventToken AddCurrentSessionChanged(platform::EventHandler handler) override {
+    return Subscribe("Manager.AddCurrentSessionChanged", kManagerSource,
+                     EventKind::kCurrentSession, handler);
+  }
+  void RemoveCurrentSessionChanged(platform::EventToken token) override {
+    Unsubscribe("Manager.RemoveCurrentSessionChanged", token);
+  }
+  platform::EventToken AddSessionsChanged(platform::EventHandler handler) override {
+    return Subscribe("Manager.AddSessionsChanged", kManagerSource, EventKind::kSessions, handler);
+  }
+  void RemoveSessionsChanged(platform::EventToken token) override {
+    Unsubscribe("Manager.RemoveSessionsChanged", token);
+  }
 };
 
 }  // namespace
@@ -547,7 +694,10 @@ void ResetMediaDesktop() {
     m.current = -1;
     m.requests.clear();
     m.async_delay_ms = kDefaultAsyncDelayMs;
+    m.subscriptions.clear();
+    m.manager_events_stopped = false;
   }
+  TheDispatcher().Quiesce();
   ResetMixerDesktop();
 }
 
@@ -559,13 +709,16 @@ int AddMediaApp(const std::u16string& app_id, std::vector<SimTrack> tracks) {
   app.app_id = app_id;
   app.tracks = std::move(tracks);
   Reanchor(app, 0);
+  Raise(m, kManagerSource, EventKind::kSessions);
   return id;
 }
 
 void RemoveMediaApp(int app) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
-  m.apps.erase(app);
+  if (m.apps.erase(app) == 0) return;
+  Raise(m, kManagerSource, EventKind::kSessions);
+  if (m.current == app) Raise(m, kManagerSource, EventKind::kCurrentSession);
 }
 
 void SetPlaybackStatus(int id, int32_t status) {
@@ -575,6 +728,8 @@ void SetPlaybackStatus(int id, int32_t status) {
   if (app == nullptr) return;
   Reanchor(*app, PositionNow(*app, platform::PreciseSystemTime()));
   app->status = status;
+  Raise(m, id, EventKind::kPlaybackInfo);
+  Raise(m, id, EventKind::kTimeline);
 }
 
 int32_t PlaybackStatusOf(int id) {
@@ -591,6 +746,8 @@ void SetTrack(int id, int index) {
   if (app == nullptr || index < 0 || index >= static_cast<int>(app->tracks.size())) return;
   app->track = index;
   Reanchor(*app, 0);
+  Raise(m, id, EventKind::kMediaProperties);
+  Raise(m, id, EventKind::kTimeline);
 }
 
 int TrackOf(int id) {
@@ -604,7 +761,9 @@ void SetPositionMs(int id, int64_t position_ms) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
   App* app = FindApp(m, id);
-  if (app != nullptr) Reanchor(*app, position_ms);
+  if (app == nullptr) return;
+  Reanchor(*app, position_ms);
+  Raise(m, id, EventKind::kTimeline);
 }
 
 int64_t PositionMsOf(int id) {
@@ -632,6 +791,35 @@ void SetCurrentSession(int app) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
   m.current = app;
+  Raise(m, kManagerSource, EventKind::kCurrentSession);
+}
+
+void SetAppEventsStopped(int id, bool stopped) {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  App* app = FindApp(m, id);
+  if (app != nullptr) app->events_stopped = stopped;
+}
+
+void SetManagerEventsStopped(bool stopped) {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  m.manager_events_stopped = stopped;
+}
+
+int EventSubscriptionCount() {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  return static_cast<int>(m.subscriptions.size());
+}
+
+void SetTrackThumbnail(int id, int index, std::vector<uint8_t> thumbnail) {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  App* app = FindApp(m, id);
+  if (app == nullptr || index < 0 || index >= static_cast<int>(app->tracks.size())) return;
+  app->tracks[index].thumbnail = std::move(thumbnail);
+  if (index == app->track) Raise(m, id, EventKind::kMediaProperties);
 }
 
 std::vector<MediaRequest> Requests() {

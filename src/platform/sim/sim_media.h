@@ -58,6 +58,21 @@ void SetCurrentSession(int app);
 std::vector<MediaRequest> Requests();
 void ClearRequests();
 
+// Change events. The desktop raises them on a thread of its own when its model changes: an app
+// opening or closing (SessionsChanged), SetCurrentSession (CurrentSessionChanged), a change of
+// playback status (PlaybackInfoChanged and TimelinePropertiesChanged), of track or thumbnail
+// (MediaPropertiesChanged, and TimelinePropertiesChanged for a track), of position
+// (TimelinePropertiesChanged). Once a remove has returned, its handler is neither running nor
+// called again.
+// While stopped, the app's session raises none of its events, as a long-lived session can.
+void SetAppEventsStopped(int app, bool stopped);
+// While stopped, the manager raises neither of its events.
+void SetManagerEventsStopped(bool stopped);
+// Handlers added and not yet removed, on the manager and every session.
+int EventSubscriptionCount();
+// Replaces a track's thumbnail (empty: none), as an app that publishes its art late.
+void SetTrackThumbnail(int app, int index, std::vector<uint8_t> thumbnail);
+
 // How long the asynchronous operations take to complete, on a thread of the desktop's own;
 // 0 completes them before the call returns. 1 ms after a reset.
 void SetAsyncDelayMs(uint32_t delay_ms);
