@@ -1,7 +1,9 @@
 // The system's media session service: session manager, sessions, media properties,
 // thumbnail stream, playback status, timeline, transport requests and change events. Worker
 // thread only, apart from event handlers. Objects mirror the Windows Runtime ones one to one;
-// dropping the pointer releases them. Every call reports failure by throwing PlatformError.
+// dropping the pointer releases them. Every call reports failure by throwing PlatformError. No
+// object a call returns, directly or as an operation's results, is ever null, except the two
+// that say "Null when".
 #pragma once
 
 #include <cstdint>
