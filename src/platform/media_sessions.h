@@ -120,13 +120,17 @@ class MediaSession {
   virtual AsyncOperationPtr<bool> TryPauseAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipNextAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipPreviousAsync() = 0;
-  // Change events of this session; a remove of a token it does not know does nothing.
-  virtual EventToken AddTimelinePropertiesChanged(EventHandler handler) = 0;
-  virtual void RemoveTimelinePropertiesChanged(EventToken token) = 0;
-  virtual EventToken AddPlaybackInfoChanged(EventHandler handler) = 0;
-  virtual void RemovePlaybackInfoChanged(EventToken token) = 0;
-  virtual EventToken AddMediaPropertiesChanged(EventHandler handler) = 0;
-  virtual void RemoveMediaPropertiesChanged(EventToken token) = 0;
+  // Change events of this session; a remove of a token it does not know does nothing. A
+  // session without events (a test's own) fails every add.
+  virtual EventToken AddTimelinePropertiesChanged(EventHandler) { throw NoEvents(); }
+  virtual void RemoveTimelinePropertiesChanged(EventToken) {}
+  virtual EventToken AddPlaybackInfoChanged(EventHandler) { throw NoEvents(); }
+  virtual void RemovePlaybackInfoChanged(EventToken) {}
+  virtual EventToken AddMediaPropertiesChanged(EventHandler) { throw NoEvents(); }
+  virtual void RemoveMediaPropertiesChanged(EventToken) {}
+
+ private:
+  static PlatformError NoEvents() { return PlatformError(kErrorNotImplemented); }
 };
 using MediaSessionPtr = std::unique_ptr<MediaSession>;
 

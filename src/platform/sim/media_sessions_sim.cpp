@@ -19,7 +19,7 @@
 //   "Session.AddMediaPropertiesChanged" and the five "...Remove..." calls of the same names
 //   (a faulted remove keeps its handler).
 // A failed or faulted request does not reach the app and is not recorded.
-// Change events are raised on a dispatch thread of the desktop's own, never inside a call.
+// Change events are raised on the desktop's completion thread, never inside a call.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -79,20 +79,65 @@ struct OpState : OpCore {
   bool fetched = false;
 };
 
+// --- Change events ---------------------------------------------------------------------------
+
+enum class EventKind { kCurrentSession, kSessions, kTimeline, kPlaybackInfo, kMediaProperties };
+
+constexpr int kManagerSource = 0;  // app ids start at 1
+
+struct Subscription {
+  int source;  // kManagerSource or an app id
+  EventKind kind;
+  platform::EventHandler handler;
+};
+
+struct RaisedEvent {
+  int source;
+  EventKind kind;
+};
+
+// Calls the handlers of a raised event (defined with the apps below).
+void Deliver(const RaisedEvent& event);
+
+// A delayed operation's end, or (without op) a raised event to deliver.
 struct Completion {
   std::chrono::steady_clock::time_point due;
   std::shared_ptr<OpCore> op;
   AsyncStatus end;
   uint32_t code;
+  RaisedEvent event;
 };
 
-// One thread finishes every delayed operation in order of its due time. Never destroyed:
-// operations may still be pending when the process ends.
+// One thread finishes every delayed operation and delivers every raised event, in order of
+// due time. It holds `delivering` while it calls event handlers, so a remove that takes it
+// after dropping the subscription knows that its handler is done. Never destroyed: operations
+// may still be pending when the process ends.
 struct Completer {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<Completion> queue;
   bool started = false;
+  std::mutex delivering;
+  uint64_t events_raised = 0;
+  uint64_t events_delivered = 0;
+  std::condition_variable delivered;
+
+  // Returns once no handler is running; those removed meanwhile are not called again.
+  void Quiesce() { std::lock_guard guard(delivering); }
+
+  void AddEvent(RaisedEvent event) {
+    {
+      std::lock_guard guard(lock);
+      ++events_raised;
+    }
+    Add({std::chrono::steady_clock::now(), nullptr, AsyncStatus::kStarted, 0, event});
+  }
+
+  bool Flush(std::chrono::milliseconds bound) {
+    std::unique_lock guard(lock);
+    const uint64_t target = events_raised;
+    return delivered.wait_for(guard, bound, [&] { return events_delivered >= target; });
+  }
 
   void Add(Completion completion) {
     {
@@ -123,9 +168,19 @@ struct Completer {
       Completion done = std::move(*next);
       queue.erase(next);
       guard.unlock();
-      done.op->Finish(done.end, done.code);
-      done.op.reset();
-      guard.lock();
+      if (done.op) {
+        done.op->Finish(done.end, done.code);
+        done.op.reset();
+        guard.lock();
+      } else {
+        {
+          std::lock_guard busy(delivering);
+          Deliver(done.event);
+        }
+        guard.lock();
+        ++events_delivered;
+        delivered.notify_all();
+      }
     }
   }
 };
@@ -190,8 +245,11 @@ platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<
   if (delay == 0) {
     state->Finish(end, code);
   } else {
-    TheCompleter().Add(
-        {std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), state, end, code});
+    TheCompleter().Add({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay),
+                        state,
+                        end,
+                        code,
+                        {}});
   }
   return std::make_unique<SimOperation<T>>(std::move(state));
 }
@@ -220,23 +278,6 @@ struct App {
   int64_t published_time = 0;
 };
 
-// --- Change events ---------------------------------------------------------------------------
-
-enum class EventKind { kCurrentSession, kSessions, kTimeline, kPlaybackInfo, kMediaProperties };
-
-constexpr int kManagerSource = 0;  // app ids start at 1
-
-struct Subscription {
-  int source;  // kManagerSource or an app id
-  EventKind kind;
-  platform::EventHandler handler;
-};
-
-struct RaisedEvent {
-  int source;
-  EventKind kind;
-};
-
 struct MediaDesktop {
   std::mutex lock;
   std::map<int, App> apps;  // by id, so in the order the apps opened
@@ -249,67 +290,21 @@ struct MediaDesktop {
   bool manager_events_stopped = false;
 };
 
-// One thread delivers every raised event in order. It holds `running` while it calls
-// handlers, so a remove that takes `running` after dropping the subscription knows that its
-// handler is done. Never destroyed, like the completer.
-struct Dispatcher {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<RaisedEvent> queue;
-  bool started = false;
-  std::mutex running;
-
-  void Add(RaisedEvent event) {
-    {
-      std::lock_guard guard(lock);
-      queue.push_back(event);
-      if (!started) {
-        started = true;
-        std::thread([this] { Run(); }).detach();
-      }
-    }
-    changed.notify_all();
-  }
-
-  // Returns once no handler is running; those removed meanwhile are not called again.
-  void Quiesce() { std::lock_guard guard(running); }
-
-  void Run();
-};
-
-Dispatcher& TheDispatcher() {
-  static Dispatcher* dispatcher = new Dispatcher();
-  return *dispatcher;
-}
-
 MediaDesktop& TheMedia() {
   static MediaDesktop* media = new MediaDesktop();  // never destroyed: threads may outlive main
   return *media;
 }
 
-void Dispatcher::Run() {
-  std::vector<RaisedEvent> batch;
+void Deliver(const RaisedEvent& event) {
   std::vector<platform::EventHandler> handlers;
-  for (;;) {
-    {
-      std::unique_lock guard(lock);
-      changed.wait(guard, [this] { return !queue.empty(); });
-      batch.swap(queue);
-    }
-    for (const RaisedEvent& event : batch) {
-      std::lock_guard busy(running);
-      handlers.clear();
-      {
-        MediaDesktop& m = TheMedia();
-        std::lock_guard guard(m.lock);
-        for (const auto& [token, subscription] : m.subscriptions)
-          if (subscription.source == event.source && subscription.kind == event.kind)
-            handlers.push_back(subscription.handler);
-      }
-      for (const platform::EventHandler& handler : handlers) handler.invoke(handler.context);
-    }
-    batch.clear();
+  {
+    MediaDesktop& m = TheMedia();
+    std::lock_guard guard(m.lock);
+    for (const auto& [token, subscription] : m.subscriptions)
+      if (subscription.source == event.source && subscription.kind == event.kind)
+        handlers.push_back(subscription.handler);
   }
+  for (const platform::EventHandler& handler : handlers) handler.invoke(handler.context);
 }
 
 // Called with the desktop's lock held, by every change of the model.
@@ -320,7 +315,7 @@ void Raise(MediaDesktop& m, int source, EventKind kind) {
     auto app = m.apps.find(source);
     if (app == m.apps.end() || app->second.events_stopped) return;
   }
-  TheDispatcher().Add({source, kind});
+  TheCompleter().AddEvent({source, kind});
 }
 
 platform::EventToken Subscribe(std::string_view call, int source, EventKind kind,
@@ -341,7 +336,7 @@ void Unsubscribe(std::string_view call, platform::EventToken token) {
     std::lock_guard guard(m.lock);
     m.subscriptions.erase(token.value);
   }
-  TheDispatcher().Quiesce();
+  TheCompleter().Quiesce();
 }
 
 uint32_t AsyncDelayMs() {
@@ -667,8 +662,8 @@ class SimManager : public platform::SessionManager {
     return std::make_unique<SimSessionList>(std::move(ids));
   }
   platform::EventToken AddCurrentSessionChanged(platform::EventHandler handler) override {
-    return Subscribe("Manager.AddCurrentSessionChanged", kManagerSource,
-                     EventKind::kCurrentSession, handler);
+    return Subscribe("Manager.AddCurrentSessionChanged", kManagerSource, EventKind::kCurrentSession,
+                     handler);
   }
   void RemoveCurrentSessionChanged(platform::EventToken token) override {
     Unsubscribe("Manager.RemoveCurrentSessionChanged", token);
@@ -697,7 +692,7 @@ void ResetMediaDesktop() {
     m.subscriptions.clear();
     m.manager_events_stopped = false;
   }
-  TheDispatcher().Quiesce();
+  TheCompleter().Quiesce();
   ResetMixerDesktop();
 }
 
@@ -811,6 +806,10 @@ int EventSubscriptionCount() {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
   return static_cast<int>(m.subscriptions.size());
+}
+
+bool FlushEvents() {
+  return TheCompleter().Flush(std::chrono::milliseconds(5000));
 }
 
 void SetTrackThumbnail(int id, int index, std::vector<uint8_t> thumbnail) {

@@ -68,6 +68,8 @@ void ClearRequests();
 void SetAppEventsStopped(int app, bool stopped);
 // While stopped, the manager raises neither of its events.
 void SetManagerEventsStopped(bool stopped);
+// Returns once every event raised so far has been delivered (false if that took over 5 s).
+bool FlushEvents();
 // Handlers added and not yet removed, on the manager and every session.
 int EventSubscriptionCount();
 // Replaces a track's thumbnail (empty: none), as an app that publishes its art late.
