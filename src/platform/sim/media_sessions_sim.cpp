@@ -228,10 +228,12 @@ class SimOperation : public platform::AsyncOperation<T> {
 };
 
 uint32_t AsyncDelayMs();
+uint32_t ThumbnailDelayMs();
 
 // An operation that ends as the fault says, or completes with result after the delay.
 template <class T>
-platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<T> result) {
+platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<T> result,
+                                              uint32_t delay = AsyncDelayMs()) {
   auto state = std::make_shared<OpState<T>>();
   state->result = std::move(result);
   AsyncStatus end = AsyncStatus::kCompleted;
@@ -241,7 +243,6 @@ platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<
     end = fault->kind == FaultKind::kCancel ? AsyncStatus::kCanceled : AsyncStatus::kError;
     code = fault->kind == FaultKind::kCancel ? 0 : fault->code;
   }
-  uint32_t delay = AsyncDelayMs();
   if (delay == 0) {
     state->Finish(end, code);
   } else {
@@ -285,6 +286,7 @@ struct MediaDesktop {
   int current = -1;
   std::vector<MediaRequest> requests;
   uint32_t async_delay_ms = kDefaultAsyncDelayMs;
+  uint32_t thumbnail_delay_ms = 0;                // 0: the general delay
   std::map<int64_t, Subscription> subscriptions;  // by token
   int64_t next_token = 1;
   bool manager_events_stopped = false;
@@ -343,6 +345,12 @@ uint32_t AsyncDelayMs() {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
   return m.async_delay_ms;
+}
+
+uint32_t ThumbnailDelayMs() {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  return m.thumbnail_delay_ms != 0 ? m.thumbnail_delay_ms : m.async_delay_ms;
 }
 
 int64_t LengthMs(const App& app) {
@@ -427,7 +435,7 @@ class ThumbnailReference : public platform::StreamReference {
     bool faulted = Faulted("StreamReference.OpenReadAsync", &fault);
     std::optional<platform::RandomAccessStreamPtr> stream;
     if (!faulted) stream = std::make_unique<ThumbnailStream>(bytes_);
-    return StartOperation(faulted ? &fault : nullptr, std::move(stream));
+    return StartOperation(faulted ? &fault : nullptr, std::move(stream), ThumbnailDelayMs());
   }
 
  private:
@@ -448,7 +456,7 @@ class SimDataReader : public platform::DataReader {
       read_end_ += take;
       loaded = take;
     }
-    return StartOperation(faulted ? &fault : nullptr, loaded);
+    return StartOperation(faulted ? &fault : nullptr, loaded, ThumbnailDelayMs());
   }
   void ReadBytes(uint32_t count, uint8_t* out) override {
     ThrowIfFault("DataReader.ReadBytes");
@@ -689,6 +697,7 @@ void ResetMediaDesktop() {
     m.current = -1;
     m.requests.clear();
     m.async_delay_ms = kDefaultAsyncDelayMs;
+    m.thumbnail_delay_ms = 0;
     m.subscriptions.clear();
     m.manager_events_stopped = false;
   }
@@ -837,6 +846,12 @@ void SetAsyncDelayMs(uint32_t delay_ms) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
   m.async_delay_ms = delay_ms;
+}
+
+void SetThumbnailDelayMs(uint32_t delay_ms) {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  m.thumbnail_delay_ms = delay_ms;
 }
 
 }  // namespace carvox::sim

@@ -78,6 +78,9 @@ void SetTrackThumbnail(int app, int index, std::vector<uint8_t> thumbnail);
 // How long the asynchronous operations take to complete, on a thread of the desktop's own;
 // 0 completes them before the call returns. 1 ms after a reset.
 void SetAsyncDelayMs(uint32_t delay_ms);
+// The same for the thumbnail stream's open and load alone, as a slow art server; 0 (after a
+// reset) takes the general delay.
+void SetThumbnailDelayMs(uint32_t delay_ms);
 
 // Processes with their full image paths (as QueryFullProcessImageNameW reports them).
 void AddProcess(uint32_t process_id, const std::u16string& image_path);
