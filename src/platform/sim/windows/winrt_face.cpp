@@ -412,8 +412,8 @@ class Session final : public RtObject<rt::ISession> {
                                                         rt::IAsyncOperation<AbiBool>**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE TryChangePlaybackPositionAsync(INT64,
-                                                           rt::IAsyncOperation<AbiBool>**) override {
+  HRESULT STDMETHODCALLTYPE
+  TryChangePlaybackPositionAsync(INT64, rt::IAsyncOperation<AbiBool>**) override {
     return E_NOTIMPL;
   }
   // The desktop's change events are not raised through this face yet; the worker's polling
