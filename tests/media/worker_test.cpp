@@ -77,6 +77,7 @@ void ExpectEmpty(const MediaSnapshot& s, const char* what) {
 }
 
 TEST_F(WorkerCycleTest, FirstCycleBuildsTheWholeSnapshot) {
+  sim::FreezeClock();  // the stamp is compared with the tick count exactly
   int app = OpenSpotify();
   sim::SetPositionMs(app, 30000);
   MediaSnapshot s = Cycle();
@@ -88,8 +89,7 @@ TEST_F(WorkerCycleTest, FirstCycleBuildsTheWholeSnapshot) {
   EXPECT_EQ(s.volume, 40);
   EXPECT_EQ(s.position_ms, 30000);
   EXPECT_EQ(s.duration_ms, 180000);
-  EXPECT_NEAR(static_cast<double>(s.taken_at_ms),
-              static_cast<double>(carvox::platform::TickCount64()), 1000.0);
+  EXPECT_EQ(s.taken_at_ms, carvox::platform::TickCount64());
   EXPECT_STREQ(s.cover_path, "");
   EXPECT_EQ(art_log.covers, 0);
   EXPECT_EQ(state_.cycle, 1);
