@@ -10,6 +10,7 @@
 #include "game/controller_state.h"
 #include "game/frame_tick.h"
 #include "game/play_rules.h"
+#include "media/session_choice.h"
 #include "media/worker.h"
 #include "platform/game_hook.h"
 #include "platform/system.h"
@@ -82,6 +83,8 @@ void Shutdown() {
   settings.enabled = false;
   controller.host = nullptr;
   StopWorker();
+  // The host unloads the module after its shutdown; the worker that used it has been joined.
+  if (!WorkerRunning()) ReleaseLastPlayingApp();
 }
 
 bool StartWorker() {
