@@ -112,8 +112,9 @@ TEST_F(AwaitTest, TimeOutCancelsTheOperation) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ThrownCode([&] { AwaitResult(op, 60); }), carvox::platform::kErrorTimeout);
   auto waited = std::chrono::steady_clock::now() - start;
-  // A lower bound only: a loaded machine can stretch the wait, never shorten it.
-  EXPECT_GE(waited, std::chrono::milliseconds(60));
+  // A lower bound only: a loaded machine can stretch the wait, never shorten it. The wait
+  // counts whole milliseconds left, so it may end less than one before its bound.
+  EXPECT_GE(waited, std::chrono::milliseconds(59));
   EXPECT_EQ(op.cancels, 1);
   // The handler may still run after the await gave up; it owns what it touches.
   ASSERT_TRUE(op.handler);
