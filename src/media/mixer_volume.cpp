@@ -2,6 +2,7 @@
 // Worker thread, inside its multithreaded apartment.
 #include "media/mixer_volume.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -27,9 +28,7 @@ bool Contains(std::u16string_view text, std::u16string_view part) {
 // Percent from a read-back level; false for a level that is no number at all.
 bool LevelPercent(float level, int32_t* percent) {
   if (std::isnan(level)) return false;
-  if (level < 0.0f) level = 0.0f;
-  if (level > 1.0f) level = 1.0f;
-  *percent = static_cast<int32_t>(level * 100.0f + 0.5f);
+  *percent = static_cast<int32_t>(std::clamp(level, 0.0f, 1.0f) * 100.0f + 0.5f);
   return true;
 }
 

@@ -12,13 +12,11 @@ namespace {
 // Fragments of the game's app ids and process names, lower case.
 constexpr std::u16string_view kGameFragments[] = {u"larp", u"ravo_duvirode", u"victory", u"darner"};
 
-constexpr int kPlayerAnyApp = 0;
-
-// 2 for a Spotifast key, 1 for a Spotify key, 0 for neither.
-int PlayerKind(std::u16string_view key) {
-  if (key.find(u"spotifast") != std::u16string_view::npos) return 2;
-  if (key.find(u"spotify") != std::u16string_view::npos) return 1;
-  return 0;
+// The Player choice that keeps the key's app; kAnyApp for an app no choice names.
+PlayerChoice PlayerKind(std::u16string_view key) {
+  if (key.find(u"spotifast") != std::u16string_view::npos) return PlayerChoice::kSpotifast;
+  if (key.find(u"spotify") != std::u16string_view::npos) return PlayerChoice::kSpotify;
+  return PlayerChoice::kAnyApp;
 }
 
 // The system's current session, unless it is the game's; any failure counts as none.
@@ -72,7 +70,7 @@ bool IsPlaying(platform::MediaSession& session) {
 }
 
 platform::MediaSessionPtr ChooseSession(platform::SessionManager& manager) {
-  const int choice = player_choice.load();
+  const auto choice = static_cast<PlayerChoice>(player_choice.load());
   // One session may be first, playing and previous at once, so the roles are slots in the
   // few sessions kept; every other session is let go as the loop moves on.
   std::vector<platform::MediaSessionPtr> kept;
@@ -84,7 +82,7 @@ platform::MediaSessionPtr ChooseSession(platform::SessionManager& manager) {
     platform::MediaSessionPtr session = list->GetAt(i);
     std::u16string key = AppKey(session->SourceAppUserModelId());
     if (IsGameApp(key)) continue;
-    if (choice != kPlayerAnyApp && PlayerKind(key) != choice) continue;
+    if (choice != PlayerChoice::kAnyApp && PlayerKind(key) != choice) continue;
     bool as_first = first < 0;
     bool as_playing = playing < 0 && IsPlaying(*session);
     bool as_previous = previous < 0 && key == last_playing;
@@ -97,7 +95,7 @@ platform::MediaSessionPtr ChooseSession(platform::SessionManager& manager) {
   }
   if (playing >= 0) return std::move(kept[playing]);
   if (previous >= 0) return std::move(kept[previous]);
-  if (choice == kPlayerAnyApp) {
+  if (choice == PlayerChoice::kAnyApp) {
     platform::MediaSessionPtr current = CurrentNonGameSession(manager);
     if (current) return current;
   }

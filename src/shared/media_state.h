@@ -9,7 +9,7 @@
 namespace carvox {
 
 struct MediaSnapshot {
-  int32_t status;  // 0 none, 1 neither playing nor paused, 2 paused, 3 playing
+  int32_t status;  // one of the kStatus values below
   char app_name[48];
   char headline[192];
   char title[160];
@@ -28,6 +28,10 @@ inline constexpr int32_t kStatusStopped = 1;  // controlled, but neither playing
 inline constexpr int32_t kStatusPaused = 2;
 inline constexpr int32_t kStatusPlaying = 3;
 
+// No media: what a failed cycle publishes, and what the store holds at load.
+inline constexpr MediaSnapshot kEmptySnapshot = {kStatusNone, {}, {}, {}, {}, {},
+                                                 {},          -1, -1, -1, 0};
+
 // Command bits of PendingCommands.
 inline constexpr uint32_t kCommandPlay = 1;
 inline constexpr uint32_t kCommandPause = 2;
@@ -36,6 +40,9 @@ inline constexpr uint32_t kCommandPrevious = 8;
 
 // Any thread.
 void ResetSnapshot(MediaSnapshot& snapshot);
+inline int32_t ClampPercent(int value) {
+  return value < 0 ? 0 : (value > 100 ? 100 : value);
+}
 
 // Worker.
 void PublishSnapshot(const MediaSnapshot& snapshot);
@@ -44,23 +51,45 @@ uint32_t TakeCommands();
 int32_t TakeVolumeRequest();
 bool WorkPending();
 bool StopRequested();
-// Waits up to timeout_ms for a post or a stop to wake the worker; true when woken.
-bool WaitForWake(uint32_t timeout_ms);
 
-// Game thread.
+// What woke the worker (bits); 0 when nothing did.
+inline constexpr uint32_t kWokenByPost = 1;  // a command, a volume request or a stop
+inline constexpr uint32_t kWokenByEvent = 2;
+// Waits up to timeout_ms for a post, a stop or a session event to wake the worker; returns
+// what woke it, every reason since the last wake-up at once.
+uint32_t WaitForWake(uint32_t timeout_ms);
+
+// Change events the system reported (bits), gathered until the worker takes them.
+inline constexpr uint32_t kEventSessions = 1;  // the manager's list or current session
+inline constexpr uint32_t kEventPlaybackInfo = 2;
+inline constexpr uint32_t kEventMediaProperties = 4;
+inline constexpr uint32_t kEventTimeline = 8;
+// Any thread, from the system's event handlers: two atomic operations and at most one release
+// of the wake-up; no allocation, no lock, no wait.
+void NoteSessionEvent(uint32_t events);
+uint32_t TakeSessionEvents();  // worker
+uint32_t PeekSessionEvents();
+
+// Game thread. Every text of the copy is terminated, whatever the record held, so its
+// readers may take plain string lengths.
 MediaSnapshot ReadSnapshot();
 void ReadSnapshot(MediaSnapshot& out);
 void PostPlay();
 void PostPause();
 void PostNext();
 void PostPrevious();
+// Clamped to 0..100 (ClampPercent), the only volumes an app can have.
 void PostVolume(int percent);
 
 // Worker start and stop (host thread).
 void ResetStopAndCommands();  // StopFlag false, PendingCommands 0, by atomic exchange
 void RequestStop();           // StopFlag true by atomic exchange, and wakes the worker
 
-// The worker's copy of the Player setting; only the Player handler writes it.
+// The Player setting's choices, in the order of the page's table of their texts.
+enum class PlayerChoice : int32_t { kAnyApp, kSpotify, kSpotifast };
+
+// The worker's copy of the Player setting, a PlayerChoice value; only the Player handler
+// writes it.
 extern std::atomic<int32_t> player_choice;
 
 // Direct views for tests and invariants checks.

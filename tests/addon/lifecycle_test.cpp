@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "addon/settings.h"
 #include "game/controller_state.h"
+#include "game/settings.h"
 #include "hook/vicehook_control.h"
 #include "shared/media_state.h"
 #include "shared/text.h"

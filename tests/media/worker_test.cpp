@@ -55,7 +55,10 @@ class WorkerCycleTest : public MediaTest {
     MediaTest::SetUp();
     art_log = ArtLog{};
   }
+  // A cycle that no change event prompted: these tests show the polling pace alone.
   MediaSnapshot Cycle() {
+    EXPECT_TRUE(sim::FlushEvents());
+    carvox::TakeSessionEvents();
     EXPECT_TRUE(RunCycle(state_, kCountingArt));
     return ReadSnapshot();
   }

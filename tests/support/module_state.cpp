@@ -1,8 +1,8 @@
 // See module_state.h.
 #include "support/module_state.h"
 
-#include "addon/settings.h"
 #include "game/controller_state.h"
+#include "game/settings.h"
 #include "hook/vicehook_control.h"
 #include "platform/sim/sim_desktop.h"
 #include "shared/media_state.h"
@@ -22,6 +22,10 @@ void ResetModuleState() {
   carvox::player_choice.store(0);
   vicehook::Reset();
   carvox::sim::ResetDesktop();
+  // After the reset no event handler runs any more: drop what they noted.
+  carvox::TakeSessionEvents();
+  while (carvox::WaitForWake(0)) {
+  }
 }
 
 }  // namespace carvox_test

@@ -400,6 +400,46 @@ class FakeTimeline final : public Fake<rt::ITimelineProperties> {
   }
 };
 
+// The change events of every fake manager and session: the handlers the adapter added, each
+// checked as the system checks a handler and kept with a reference until its remove.
+struct FakeEvents {
+  struct Entry {
+    INT64 token;
+    IUnknown* handler;
+    std::function<void()> raise;
+  };
+  std::vector<Entry> entries;
+  INT64 next_token = 1;
+  int releases_to_zero = 0;  // removes after which the handler object was gone
+
+  template <class Handler>
+  HRESULT Add(Handler* handler, const rt::Guid& iid, EventRegistrationToken* token) {
+    if (handler == nullptr || token == nullptr) return E_POINTER;
+    for (const IID& wanted : {IID_IUnknown, rt::ToIid(iid), rt::ToIid(rt::kAgileObjectIid)}) {
+      void* out = nullptr;
+      if (FAILED(handler->QueryInterface(wanted, &out)) || out == nullptr) return E_NOINTERFACE;
+      static_cast<IUnknown*>(out)->Release();
+    }
+    handler->AddRef();
+    token->value = next_token++;
+    entries.push_back({token->value, handler, [handler] { handler->Invoke(nullptr, nullptr); }});
+    return S_OK;
+  }
+  HRESULT Remove(EventRegistrationToken token) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->token != token.value) continue;
+      if (it->handler->Release() == 0) ++releases_to_zero;
+      entries.erase(it);
+      return S_OK;
+    }
+    return S_OK;  // an unknown token is no error
+  }
+  void RaiseAll() {
+    for (const Entry& e : entries) e.raise();
+  }
+};
+FakeEvents fake_events;
+
 class FakeSession final : public Fake<rt::ISession> {
  public:
   explicit FakeSession(std::u16string app_id) : app_id_(std::move(app_id)) {}
@@ -445,6 +485,53 @@ class FakeSession final : public Fake<rt::ISession> {
   }
   HRESULT STDMETHODCALLTYPE TryRewindAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeChannelUpAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  TryChangeChannelDownAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryTogglePlayPauseAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeAutoRepeatModeAsync(INT32,
+                                                         rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangePlaybackRateAsync(DOUBLE,
+                                                       rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeShuffleActiveAsync(rt::AbiBool,
+                                                        rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  TryChangePlaybackPositionAsync(INT64, rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_TimelinePropertiesChanged(rt::TimelineChangedHandler* handler,
+                                                          EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kTimelineChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_TimelinePropertiesChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_PlaybackInfoChanged(rt::PlaybackInfoChangedHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kPlaybackInfoChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_PlaybackInfoChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_MediaPropertiesChanged(rt::MediaPropertiesChangedHandler* handler,
+                                                       EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kMediaPropertiesChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_MediaPropertiesChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
   }
 
  private:
@@ -499,6 +586,20 @@ class FakeManager final : public Fake<rt::ISessionManager> {
   HRESULT STDMETHODCALLTYPE GetSessions(rt::IVectorView<rt::ISession*>** sessions) override {
     *sessions = new FakeSessionList();
     return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(rt::CurrentSessionChangedHandler* handler,
+                                                      EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kCurrentSessionChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_CurrentSessionChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_SessionsChanged(rt::SessionsChangedHandler* handler,
+                                                EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kSessionsChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_SessionsChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
   }
 
  private:
@@ -724,6 +825,32 @@ TEST_F(MediaSessionAdapter, CompletionAfterAnAbandonedWaitIsHarmless) {
   EXPECT_GT(live_objects.load(), baseline_);  // the late completion still holds the operation
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(cancels.load(), 1);
+}
+
+// Each of the five events reaches our handler through the system's handler interface, and a
+// remove drops the last reference to the handler object.
+TEST_F(MediaSessionAdapter, ChangeEventsReachTheHandlerUntilRemoved) {
+  fake_events = FakeEvents{};
+  static std::atomic<int> noted{0};
+  noted = 0;
+  const carvox::platform::EventHandler count{[](void*) { ++noted; }, nullptr};
+  auto manager = AwaitResult(*carvox::platform::RequestSessionManagerAsync());
+  auto list = manager->GetSessions();
+  auto session = list->GetAt(0);
+  const carvox::platform::EventToken tokens[] = {
+      manager->AddCurrentSessionChanged(count), manager->AddSessionsChanged(count),
+      session->AddTimelinePropertiesChanged(count), session->AddPlaybackInfoChanged(count),
+      session->AddMediaPropertiesChanged(count)};
+  ASSERT_EQ(fake_events.entries.size(), 5u);
+  fake_events.RaiseAll();
+  EXPECT_EQ(noted.load(), 5);
+  manager->RemoveCurrentSessionChanged(tokens[0]);
+  manager->RemoveSessionsChanged(tokens[1]);
+  session->RemoveTimelinePropertiesChanged(tokens[2]);
+  session->RemovePlaybackInfoChanged(tokens[3]);
+  session->RemoveMediaPropertiesChanged(tokens[4]);
+  EXPECT_TRUE(fake_events.entries.empty()) << "each remove named its own handler";
+  EXPECT_EQ(fake_events.releases_to_zero, 5) << "the adapter kept no reference of its own";
 }
 
 }  // namespace
