@@ -1,6 +1,9 @@
 // The media-session adapter against a fake Windows Runtime service of our own, put in place of
-// the system's activation factories: real vtables, awaits, handlers, cancels and reference
-// counts. Test thread, plus the fake's completion threads.
+// the system's activation factories, for what the registered simulated desktop does not do
+// (registered_services_test.cpp covers the rest): handlers asked for agility, GetResults
+// failing apart from the status, a completed operation with a null result, an unregistered
+// class, and a completion long after the wait gave up. Test thread, plus the
+// fake's completion threads.
 #include <windows.h>
 #include <winstring.h>
 
@@ -567,94 +570,6 @@ class MediaSessionAdapter : public ::testing::Test {
   int baseline_ = 0;
 };
 
-TEST_F(MediaSessionAdapter, ReadsSessionsPropertiesStatusAndTimeline) {
-  scene.request.ending = Ending::kLater;  // the await attaches a handler and waits for it
-  scene.properties.ending = Ending::kLater;
-  {
-    auto request = carvox::platform::RequestSessionManagerAsync();
-    carvox::platform::SessionManagerPtr manager = AwaitResult(*request);
-    ASSERT_NE(manager, nullptr);
-
-    auto list = manager->GetSessions();
-    ASSERT_EQ(list->Size(), 2u);
-    EXPECT_EQ(list->GetAt(0)->SourceAppUserModelId(), u"Spotify.exe");
-    EXPECT_EQ(list->GetAt(1)->SourceAppUserModelId(),
-              u"Microsoft.ZuneMusic_8wekyb3d8bbwe!Microsoft.ZuneMusic");
-    EXPECT_THROW(list->GetAt(2), PlatformError);
-
-    auto session = manager->GetCurrentSession();
-    ASSERT_NE(session, nullptr);
-    EXPECT_EQ(session->SourceAppUserModelId(), u"Chromium.ABCDEF");
-    EXPECT_EQ(session->GetPlaybackInfo()->PlaybackStatus(), carvox::platform::kPlaybackPlaying);
-    auto timeline = session->GetTimelineProperties();
-    EXPECT_EQ(timeline->EndTime(), 2'400'000'000);
-    EXPECT_EQ(timeline->Position(), 600'000'000);
-    EXPECT_EQ(timeline->LastUpdatedTime(), 133'000'000'000'000'000);
-
-    auto properties_request = session->TryGetMediaPropertiesAsync();
-    carvox::platform::MediaPropertiesPtr properties = AwaitResult(*properties_request);
-    EXPECT_EQ(properties->Title(), u"Gr\u00fcne Welle \U0001F3B5");
-    EXPECT_EQ(properties->Artist(), u"");
-    EXPECT_EQ(properties->Thumbnail(), nullptr);
-  }
-  scene.has_current = false;
-  {
-    auto request = carvox::platform::RequestSessionManagerAsync();
-    EXPECT_EQ(AwaitResult(*request)->GetCurrentSession(), nullptr);
-  }
-}
-
-TEST_F(MediaSessionAdapter, TransportRequestsReportWhetherTheAppAccepted) {
-  struct Case {
-    const char* name;
-    carvox::platform::AsyncOperationPtr<bool> (carvox::platform::MediaSession::*call)();
-    bool accepted;
-  } cases[] = {
-      {"play", &carvox::platform::MediaSession::TryPlayAsync, true},
-      {"pause", &carvox::platform::MediaSession::TryPauseAsync, false},
-      {"next", &carvox::platform::MediaSession::TrySkipNextAsync, true},
-      {"previous", &carvox::platform::MediaSession::TrySkipPreviousAsync, false},
-  };
-  auto request = carvox::platform::RequestSessionManagerAsync();
-  auto session = AwaitResult(*request)->GetCurrentSession();
-  for (const Case& c : cases) {
-    scene.transport_accepted = c.accepted;
-    scene.transport.ending = c.accepted ? Ending::kLater : Ending::kAtOnce;
-    auto operation = ((*session).*c.call)();
-    EXPECT_EQ(AwaitResult(*operation), c.accepted) << c.name;
-  }
-}
-
-TEST_F(MediaSessionAdapter, ReadsTheWholeThumbnailThroughADataReader) {
-  scene.thumbnail = {0x89, 0x50, 0x4E, 0x47, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-  scene.open_read.ending = Ending::kLater;
-  scene.load.ending = Ending::kLater;
-  auto request = carvox::platform::RequestSessionManagerAsync();
-  auto session = AwaitResult(*request)->GetCurrentSession();
-  auto properties_request = session->TryGetMediaPropertiesAsync();
-  auto properties = AwaitResult(*properties_request);
-  auto thumbnail = properties->Thumbnail();
-  ASSERT_NE(thumbnail, nullptr);
-  auto open = thumbnail->OpenReadAsync();
-  carvox::platform::RandomAccessStreamPtr stream = AwaitResult(*open);
-  ASSERT_EQ(stream->Size(), scene.thumbnail.size());
-
-  auto reader = carvox::platform::CreateDataReader(*stream);
-  auto load = reader->LoadAsync(static_cast<uint32_t>(stream->Size()));
-  EXPECT_EQ(AwaitResult(*load), scene.thumbnail.size());
-  std::vector<uint8_t> bytes(scene.thumbnail.size());
-  reader->ReadBytes(static_cast<uint32_t>(bytes.size()), bytes.data());
-  EXPECT_EQ(bytes, scene.thumbnail);
-  // More than was loaded is the reader's failure, not a short copy.
-  std::vector<uint8_t> more(bytes.size() + 1);
-  try {
-    reader->ReadBytes(static_cast<uint32_t>(more.size()), more.data());
-    ADD_FAILURE() << "reading past the load did not fail";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(e.code(), static_cast<uint32_t>(kBounds));
-  }
-}
-
 TEST_F(MediaSessionAdapter, FailedAndCancelledOperationsThrowTheirCodes) {
   struct Case {
     const char* name;
@@ -698,21 +613,6 @@ TEST_F(MediaSessionAdapter, FailedAndCancelledOperationsThrowTheirCodes) {
   }
 }
 
-TEST_F(MediaSessionAdapter, AWaitThatRunsOutCancelsTheOperation) {
-  scene.request.ending = Ending::kNever;
-  auto request = carvox::platform::RequestSessionManagerAsync();
-  auto started = std::chrono::steady_clock::now();
-  try {
-    AwaitResult(*request, 100);
-    ADD_FAILURE() << "a wait that ran out returned";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(e.code(), carvox::platform::kErrorTimeout);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_EQ(cancels.load(), 1);
-  EXPECT_EQ(request->Status(), carvox::platform::AsyncStatus::kCanceled);
-}
-
 // The handler must keep what it signals alive when the operation ends after the wait gave up
 // and every adapter object is gone.
 TEST_F(MediaSessionAdapter, CompletionAfterAnAbandonedWaitIsHarmless) {
@@ -722,7 +622,9 @@ TEST_F(MediaSessionAdapter, CompletionAfterAnAbandonedWaitIsHarmless) {
     EXPECT_THROW(AwaitResult(*request, 50), PlatformError);
   }
   EXPECT_GT(live_objects.load(), baseline_);  // the late completion still holds the operation
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(carvox::platform::WaitUntilHandlersReleased(0)) << "the handler is still out";
+  // Returns once the late completion has run the handler and the fake has released it.
+  EXPECT_TRUE(carvox::platform::WaitUntilHandlersReleased(10000));
   EXPECT_EQ(cancels.load(), 1);
 }
 
