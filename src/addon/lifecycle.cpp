@@ -5,11 +5,12 @@
 #include <system_error>
 #include <thread>
 
-#include "addon/settings.h"
 #include "addon/settings_page.h"
 #include "game/controller_state.h"
 #include "game/frame_tick.h"
 #include "game/play_rules.h"
+#include "game/settings.h"
+#include "media/session_choice.h"
 #include "media/worker.h"
 #include "platform/game_hook.h"
 #include "platform/media_sessions.h"
@@ -36,12 +37,14 @@ thread_local bool on_worker_thread = false;
 
 void WorkerMain(WorkerBody body) {
   on_worker_thread = true;
+  platform::NameCurrentThread(kWorkerThreadName);
   try {
     body();
   } catch (...) {
     // The worker reports its own failures in the snapshot; anything that still escapes ends
     // the thread here instead of taking the game down with std::terminate.
   }
+  platform::NameCurrentThread(u"");  // last act: see kWorkerThreadName
 }
 
 // Only the fields the play rules and the pad restart from; the clock, card times, window
@@ -85,6 +88,8 @@ void Shutdown() {
   settings.enabled = false;
   controller.host = nullptr;
   StopWorker();
+  // The host unloads the module after its shutdown; the worker that used it has been joined.
+  if (!WorkerRunning()) ReleaseLastPlayingApp();
 }
 
 bool StartWorker() {

@@ -1,7 +1,8 @@
 // The system's media session service: session manager, sessions, media properties,
 // thumbnail stream, playback status, timeline and transport requests. Worker thread only.
 // Objects mirror the Windows Runtime ones one to one; dropping the pointer releases them.
-// Every call reports failure by throwing PlatformError.
+// Every call reports failure by throwing PlatformError. No object a call returns, directly
+// or as an operation's results, is ever null, except the two that say "Null when".
 #pragma once
 
 #include <cstdint>

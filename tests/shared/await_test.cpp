@@ -1,6 +1,6 @@
 // The bounded wait on asynchronous operations: results, errors, cancellation, time-out and
 // the stop flag. Test thread.
-#include "media/await.h"
+#include "shared/await.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "media_fixture.h"
+#include "media/media_fixture.h"
 #include "shared/media_state.h"
 
 namespace carvox_test {
