@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "media/await.h"
 #include "platform/audio_mixer.h"
 #include "platform/media_sessions.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
 #include "platform/sim/windows/sim_windows_face.h"
 #include "platform/system.h"
+#include "shared/await.h"
 
 namespace {
 
