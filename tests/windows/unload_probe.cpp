@@ -1,8 +1,9 @@
-// Proves under Wine that no code of Carvox.asi runs after kerosene_addon_shutdown: the worker
+// Shows under Wine that no code of Carvox.asi runs after kerosene_addon_shutdown: the worker
 // is left waiting on a media-session request that never completes on its own, the host shuts
 // the addon down and unloads it, and the simulated desktop (registered by scripts/wine-prefix)
 // counts every call it would have made into the unloaded module's image. Also measures the
-// shutdown with that operation pending. Main thread (host); the module's worker beside it.
+// shutdown with that operation pending. First, as a baseline, the module drives the desktop
+// through the same calls. Main thread (host and game); the module's worker beside it.
 // Exit code 0 when every check holds; each check prints one line.
 #include <windows.h>
 
@@ -103,6 +104,41 @@ std::string Ms(double ms) {
 int main() {
   // The desktop must be the registered one: the module reaches it only through the system.
   Check(GetModuleHandleW(L"simdesktop.dll") != nullptr, "simdesktop.dll is in the process");
+
+  // 0. Through its own calls into the system, the module finds the desktop's media app,
+  //    shows it on its page and carries a Play from the menu to it.
+  {
+    sim::ResetDesktop();
+    int app = sim::AddMediaApp(u"Spotify.exe", {{u"Gr\u00fcne Welle", u"Kai", 200000, {}}});
+    Addon addon;
+    carvox_test::FakeHost host;
+    addon.module = LoadLibraryW(BesideThisProgram(L"Carvox.asi").c_str());
+    if (addon.module == nullptr) return 1;
+    addon.init = Export<int (*)(HostApi*)>(addon.module, "kerosene_addon_init");
+    addon.shutdown = Export<void (*)()>(addon.module, "kerosene_addon_shutdown");
+    if (addon.init == nullptr || addon.shutdown == nullptr || addon.init(host.api()) != 0) return 1;
+    auto frames_until = [&host](const std::function<bool()>& condition) {
+      return Eventually([&] {
+        host.Frame(1.0 / 60.0);
+        return condition();
+      });
+    };
+    Check(frames_until([&host] { return host.InfoText("Playing") == "Paused (Spotify)"; }),
+          "Now / Playing reads \"" + host.InfoText("Playing") + "\"");
+    Check(host.InfoText("Title") == "Kai - Gr\xc3\xbcne Welle",
+          "Now / Title reads \"" + host.InfoText("Title") + "\"");
+    host.Press("Play / Pause");
+    Check(frames_until([app] { return sim::PlaybackStatusOf(app) == 4; }),
+          "\"Play / Pause\" reaches the app through TryPlayAsync");
+    std::vector<sim::MediaRequest> requests = sim::Requests();
+    Check(requests.size() == 1 && requests[0].command == "play" && requests[0].accepted,
+          "the app was asked once, to play");
+    Check(frames_until([&host] { return host.InfoText("Playing") == "Playing (Spotify)"; }),
+          "Now / Playing reads \"" + host.InfoText("Playing") + "\"");
+    addon.shutdown();
+    FreeLibrary(addon.module);
+    Check(!Loaded() && sim::HeldHandlers() == 0, "shut down and unloaded, no handler held");
+  }
 
   // 1. The system ends the cancelled operation at once, as Windows does. Several runs, for
   //    the shutdown time.
