@@ -123,8 +123,8 @@ int main() {
         return condition();
       });
     };
-    Check(frames_until([&host] { return host.InfoText("Playing") == "Paused (Spotify)"; }),
-          "Now / Playing reads \"" + host.InfoText("Playing") + "\"");
+    bool shown = frames_until([&host] { return host.InfoText("Playing") == "Paused (Spotify)"; });
+    Check(shown, "Now / Playing reads \"" + host.InfoText("Playing") + "\"");
     Check(host.InfoText("Title") == "Kai - Gr\xc3\xbcne Welle",
           "Now / Title reads \"" + host.InfoText("Title") + "\"");
     host.Press("Play / Pause");
@@ -133,8 +133,9 @@ int main() {
     std::vector<sim::MediaRequest> requests = sim::Requests();
     Check(requests.size() == 1 && requests[0].command == "play" && requests[0].accepted,
           "the app was asked once, to play");
-    Check(frames_until([&host] { return host.InfoText("Playing") == "Playing (Spotify)"; }),
-          "Now / Playing reads \"" + host.InfoText("Playing") + "\"");
+    bool playing =
+        frames_until([&host] { return host.InfoText("Playing") == "Playing (Spotify)"; });
+    Check(playing, "Now / Playing reads \"" + host.InfoText("Playing") + "\"");
     addon.shutdown();
     FreeLibrary(addon.module);
     Check(!Loaded() && sim::HeldHandlers() == 0, "shut down and unloaded, no handler held");
