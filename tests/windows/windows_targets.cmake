@@ -38,3 +38,7 @@ target_include_directories(unload_probe PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PR
   ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(unload_probe PRIVATE simdesktop vicehook carvox_warnings)
 add_dependencies(unload_probe Carvox)
+
+# Decodes the PNG fixtures that the Linux build of the same probe wrote, through WIC.
+add_executable(png_decode_probe ${CMAKE_CURRENT_SOURCE_DIR}/png_decode_probe.cpp)
+target_link_libraries(png_decode_probe PRIVATE carvox_core carvox_warnings)

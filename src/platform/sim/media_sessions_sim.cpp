@@ -3,7 +3,8 @@
 // thread of the desktop's own after SetAsyncDelayMs. Any thread; one lock guards the apps.
 //
 // Call names for sim::InjectFault (kFail on an asynchronous call ends the operation with the
-// code, kCancel ends it cancelled, kHang never completes it; a synchronous call throws):
+// code, kCancel ends it cancelled, kHang never completes it, kSlow completes it after its
+// delay; a synchronous call throws, or sleeps for kSlow; every name is in sim_calls.h):
 //   "Manager.RequestAsync", "Manager.GetCurrentSession", "Manager.GetSessions",
 //   "SessionList.Size", "SessionList.GetAt",
 //   "Session.SourceAppUserModelId", "Session.TryGetMediaPropertiesAsync",
@@ -218,12 +219,14 @@ platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<
   state->result = std::move(result);
   AsyncStatus end = AsyncStatus::kCompleted;
   uint32_t code = 0;
-  if (fault != nullptr) {
+  uint32_t delay = AsyncDelayMs();
+  if (fault != nullptr && fault->kind == FaultKind::kSlow) {
+    delay = fault->delay_ms;
+  } else if (fault != nullptr) {
     if (fault->kind == FaultKind::kHang) return std::make_unique<SimOperation<T>>(state);
     end = fault->kind == FaultKind::kCancel ? AsyncStatus::kCanceled : AsyncStatus::kError;
     code = fault->kind == FaultKind::kCancel ? 0 : fault->code;
   }
-  uint32_t delay = AsyncDelayMs();
   if (delay == 0) {
     state->Finish(end, code);
   } else {
@@ -233,10 +236,15 @@ platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<
   return std::make_unique<SimOperation<T>>(std::move(state));
 }
 
-// Notes the call and reports its fault, if any.
+// Notes the call and reports its fault, if any (a slow one too: it still yields a result).
 bool Faulted(std::string_view call, Fault* fault) {
   NoteCall(call);
   return TakeFault(call, fault);
+}
+
+// Whether the operation ends without its result.
+bool Fails(bool faulted, const Fault& fault) {
+  return faulted && fault.kind != FaultKind::kSlow;
 }
 
 // --- The apps ------------------------------------------------------------------------------
@@ -359,7 +367,7 @@ class ThumbnailReference : public platform::StreamReference {
     Fault fault;
     bool faulted = Faulted("StreamReference.OpenReadAsync", &fault);
     std::optional<platform::RandomAccessStreamPtr> stream;
-    if (!faulted) stream = std::make_unique<ThumbnailStream>(bytes_);
+    if (!Fails(faulted, fault)) stream = std::make_unique<ThumbnailStream>(bytes_);
     return StartOperation(faulted ? &fault : nullptr, std::move(stream));
   }
 
@@ -375,7 +383,7 @@ class SimDataReader : public platform::DataReader {
     Fault fault;
     bool faulted = Faulted("DataReader.LoadAsync", &fault);
     std::optional<uint32_t> loaded;
-    if (!faulted) {
+    if (!Fails(faulted, fault)) {
       size_t available = stream_.Bytes().size() - read_end_;
       uint32_t take = available < count ? static_cast<uint32_t>(available) : count;
       read_end_ += take;
@@ -476,7 +484,7 @@ class SimSession : public platform::MediaSession {
     Fault fault;
     bool faulted = Faulted("Session.TryGetMediaPropertiesAsync", &fault);
     std::optional<platform::MediaPropertiesPtr> properties;
-    if (!faulted) {
+    if (!Fails(faulted, fault)) {
       MediaDesktop& m = TheMedia();
       std::lock_guard guard(m.lock);
       App& app = OpenApp(m, app_);
@@ -533,8 +541,9 @@ class SimSession : public platform::MediaSession {
  private:
   platform::AsyncOperationPtr<bool> Request(std::string_view call, const char* command) {
     Fault fault;
-    if (Faulted(call, &fault)) return StartOperation<bool>(&fault, std::nullopt);
-    return StartOperation<bool>(nullptr, ApplyRequest(app_, command));
+    const bool faulted = Faulted(call, &fault);
+    if (Fails(faulted, fault)) return StartOperation<bool>(&fault, std::nullopt);
+    return StartOperation<bool>(faulted ? &fault : nullptr, ApplyRequest(app_, command));
   }
 
   int app_;
@@ -688,6 +697,14 @@ void ClearRequests() {
   m.requests.clear();
 }
 
+std::vector<MediaRequest> TakeRequests() {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  std::vector<MediaRequest> taken;
+  taken.swap(m.requests);
+  return taken;
+}
+
 void SetAsyncDelayMs(uint32_t delay_ms) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
@@ -702,7 +719,7 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
   sim::Fault fault;
   bool faulted = sim::Faulted("Manager.RequestAsync", &fault);
   std::optional<SessionManagerPtr> manager;
-  if (!faulted) manager = std::make_unique<sim::SimManager>();
+  if (!sim::Fails(faulted, fault)) manager = std::make_unique<sim::SimManager>();
   return sim::StartOperation(faulted ? &fault : nullptr, std::move(manager));
 }
 

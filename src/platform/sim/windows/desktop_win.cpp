@@ -172,15 +172,9 @@ void UnfreezeClock() {
   c.frozen = false;
 }
 
-void NameCurrentThread(const char16_t* name) noexcept {
-  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  if (kernel == nullptr) return;
-  auto set_description = reinterpret_cast<SetThreadDescriptionFn>(
-      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
-  if (set_description != nullptr)
-    set_description(GetCurrentThread(), reinterpret_cast<const wchar_t*>(name));
-}
+// A new Windows thread starts without a name, so the desktop's own threads never carry the
+// worker's; nothing here needs to rename them.
+void NameCurrentThread(const char16_t*) noexcept {}
 
 }  // namespace carvox::platform
 
