@@ -46,7 +46,7 @@ class Operation final : public RtObject<rt::IAsyncOperation<Abi>, rt::IAsyncInfo
     // an operation that has ended already runs it before this call returns.
     auto handler = std::make_shared<ForeignObject>(h);
     this->AddRef();
-    return Guard([&] {
+    HRESULT hr = Guard([&] {
       model_->OnCompleted([this, handler]() mutable {
         if (IUnknown* live = handler->Callable())
           static_cast<rt::IAsyncOperationCompletedHandler<Abi>*>(live)->Invoke(this, StatusNow());
@@ -54,6 +54,8 @@ class Operation final : public RtObject<rt::IAsyncOperation<Abi>, rt::IAsyncInfo
         this->Release();
       });
     });
+    if (FAILED(hr)) this->Release();  // the model never took the handler
+    return hr;
   }
   HRESULT STDMETHODCALLTYPE get_Completed(rt::IAsyncOperationCompletedHandler<Abi>**) override {
     return E_NOTIMPL;
