@@ -13,11 +13,13 @@
 #include "hook/vicehook_control.h"
 #include "kerosene/default_scenario.h"
 #include "kerosene/frame_renderer.h"
+#include "kerosene/game_window.h"
 #include "kerosene/kerosene_host.h"
 #include "kerosene/module_loader.h"
 #include "kerosene/runner.h"
 #include "kerosene/scenario.h"
 #include "kerosene/soak.h"
+#include "kerosene/temp_folder.h"
 #include "kerosene/transcript.h"
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
@@ -188,15 +190,12 @@ int Main(int argc, char** argv) {
   // The addon's art folder sits in the temp directory; give each run its own, so that runs
   // side by side (or a page print) never clean up anyone else's pictures.
   std::string private_tmp;
-  if (out_dir.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "kerosene-sim-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) private_tmp = pattern + "/";
-  }
+  if (out_dir.empty()) private_tmp = MakePrivateTempFolder("kerosene-sim-");
   if (!out_dir.empty() || !private_tmp.empty()) {
     std::string tmp = out_dir.empty() ? private_tmp : out_dir + "tmp/";
     std::error_code ec;
     fs::create_directories(tmp, ec);
-    setenv("TMPDIR", tmp.c_str(), 1);
+    UseTempFolder(tmp);
     art_folder = tmp + "Carvox/";
   }
   struct RemoveOnExit {
@@ -234,6 +233,12 @@ int Main(int argc, char** argv) {
   desktop = &desktop_script;
 #endif
   vicehook::Reset();
+#if defined(_WIN32)
+  if (!OpenGameWindow(runner_options.window_width, runner_options.window_height, &error)) {
+    std::fprintf(stderr, "kerosene-sim: %s\n", error.c_str());
+    return kExitFailed;
+  }
+#endif
 
   const std::set<std::string> threads_before = ThreadIds();
   AddonModule module;

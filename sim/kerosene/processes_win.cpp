@@ -1,0 +1,122 @@
+// Processes for the mixer on Windows (see processes_win.h). Main thread.
+#if defined(_WIN32)
+#include "kerosene/processes_win.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace kerosene {
+namespace {
+
+// How long an ended process may take to go; ending is asked of the system, so this is only
+// a bound against a stuck one.
+constexpr DWORD kEndMs = 5000;
+
+const wchar_t* Wide(const std::u16string& text) {
+  return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+std::string Reason(const char* what, const std::u16string& path, DWORD error) {
+  std::string narrow;
+  for (char16_t c : path) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+  return std::string(what) + " " + narrow + " (error " + std::to_string(error) + ")";
+}
+
+// Every folder on the way to the file, from the drive down.
+bool MakeFolders(const std::u16string& file) {
+  for (size_t at = file.find_first_of(u"\\/", 3); at != std::u16string::npos;
+       at = file.find_first_of(u"\\/", at + 1)) {
+    std::u16string folder = file.substr(0, at);
+    if (!CreateDirectoryW(Wide(folder), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::u16string IdleProgramPath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return u"kerosene-idle.exe";
+    if (length < buffer.size()) {
+      std::u16string path(reinterpret_cast<const char16_t*>(buffer.data()), length);
+      size_t slash = path.find_last_of(u"\\/");
+      return (slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1)) +
+             u"kerosene-idle.exe";
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+IdleProcesses::~IdleProcesses() {
+  EndAll();
+}
+
+bool IdleProcesses::Start(uint32_t label, const std::u16string& image_path, std::string* error) {
+  End(label);
+  if (image_path.size() < 4 || image_path[1] != u':') {
+    *error = Reason("a process image needs a full path with a drive, not", image_path, 0);
+    return false;
+  }
+  if (!MakeFolders(image_path)) {
+    *error = Reason("cannot make the folders of", image_path, GetLastError());
+    return false;
+  }
+  // A copy left by an earlier run is taken over; a file that is not ours stays untouched,
+  // since CopyFileW fails on a file that another process runs.
+  if (!CopyFileW(Wide(IdleProgramPath()), Wide(image_path), FALSE)) {
+    *error = Reason("cannot copy the idle program to", image_path, GetLastError());
+    return false;
+  }
+  std::u16string command = u"\"" + image_path + u"\" ";
+  for (char c : std::to_string(GetCurrentProcessId())) command += static_cast<char16_t>(c);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(Wide(image_path), reinterpret_cast<wchar_t*>(command.data()), nullptr,
+                      nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    *error = Reason("cannot start", image_path, GetLastError());
+    return false;
+  }
+  CloseHandle(info.hThread);
+  running_[label] = Running{info.hProcess, info.dwProcessId};
+  return true;
+}
+
+void IdleProcesses::End(uint32_t label) {
+  auto it = running_.find(label);
+  if (it == running_.end()) return;
+  HANDLE handle = it->second.handle;
+  TerminateProcess(handle, 0);
+  WaitForSingleObject(handle, kEndMs);
+  CloseHandle(handle);
+  running_.erase(it);
+}
+
+void IdleProcesses::EndAll() {
+  std::vector<HANDLE> handles;
+  for (auto& [label, running] : running_) {
+    TerminateProcess(running.handle, 0);
+    handles.push_back(running.handle);
+  }
+  // One bound for all of them, not one each.
+  for (size_t first = 0; first < handles.size(); first += MAXIMUM_WAIT_OBJECTS) {
+    const size_t count = std::min<size_t>(MAXIMUM_WAIT_OBJECTS, handles.size() - first);
+    WaitForMultipleObjects(static_cast<DWORD>(count), handles.data() + first, TRUE, kEndMs);
+  }
+  for (HANDLE handle : handles) CloseHandle(handle);
+  running_.clear();
+}
+
+uint32_t IdleProcesses::RealId(uint32_t label) const {
+  auto it = running_.find(label);
+  return it == running_.end() ? label : it->second.id;
+}
+
+}  // namespace kerosene
+#endif  // _WIN32
