@@ -36,6 +36,19 @@ bool MakeFolders(const std::u16string& file) {
   return true;
 }
 
+// An ended process can still be opened by its id for a while (under Wine about half a second
+// after the last handle closed); wait until the mixer can no longer name it, as after a
+// "process remove" on Linux.
+void WaitUntilGone(uint32_t id, ULONGLONG deadline) {
+  for (;;) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr) return;
+    CloseHandle(process);
+    if (GetTickCount64() >= deadline) return;
+    Sleep(10);
+  }
+}
+
 }  // namespace
 
 std::u16string IdleProgramPath() {
@@ -91,18 +104,24 @@ bool IdleProcesses::Start(uint32_t label, const std::u16string& image_path, std:
 void IdleProcesses::End(uint32_t label) {
   auto it = running_.find(label);
   if (it == running_.end()) return;
+  const ULONGLONG deadline = GetTickCount64() + kEndMs;
   HANDLE handle = it->second.handle;
+  const uint32_t id = it->second.id;
   TerminateProcess(handle, 0);
   WaitForSingleObject(handle, kEndMs);
   CloseHandle(handle);
   running_.erase(it);
+  WaitUntilGone(id, deadline);
 }
 
 void IdleProcesses::EndAll() {
+  const ULONGLONG deadline = GetTickCount64() + kEndMs;
   std::vector<HANDLE> handles;
+  std::vector<uint32_t> ids;
   for (auto& [label, running] : running_) {
     TerminateProcess(running.handle, 0);
     handles.push_back(running.handle);
+    ids.push_back(running.id);
   }
   // One bound for all of them, not one each.
   for (size_t first = 0; first < handles.size(); first += MAXIMUM_WAIT_OBJECTS) {
@@ -111,6 +130,7 @@ void IdleProcesses::EndAll() {
   }
   for (HANDLE handle : handles) CloseHandle(handle);
   running_.clear();
+  for (uint32_t id : ids) WaitUntilGone(id, deadline);
 }
 
 uint32_t IdleProcesses::RealId(uint32_t label) const {

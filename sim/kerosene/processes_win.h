@@ -20,6 +20,7 @@ class IdleProcesses {
 
   // Starts the process for a label (ending the one it had); false with the reason in error.
   bool Start(uint32_t label, const std::u16string& image_path, std::string* error);
+  // When these return (bounded), the mixer can no longer name the ended processes.
   void End(uint32_t label);
   void EndAll();
   // The real process id behind a label; the label itself when it has no process, as a

@@ -23,3 +23,14 @@ add_dependencies(carvox_smoke Carvox)
 # Writes the icons and renders fixture images, for comparison with the Linux build's pixels.
 add_executable(art_probe ${CMAKE_CURRENT_SOURCE_DIR}/art_probe.cpp)
 target_link_libraries(art_probe PRIVATE carvox_core carvox_warnings)
+
+# kerosene-sim's game window and idle processes, measured through the module's own calls.
+add_executable(kerosene_sim_win_tests ${CMAKE_CURRENT_SOURCE_DIR}/kerosene_sim_win_test.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/game_window.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/processes_win.cpp)
+target_include_directories(kerosene_sim_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim)
+target_link_libraries(kerosene_sim_win_tests PRIVATE carvox_platform gtest gtest_main user32
+  carvox_warnings)
+if(TARGET kerosene-idle)
+  add_dependencies(kerosene_sim_win_tests kerosene-idle)
+endif()
