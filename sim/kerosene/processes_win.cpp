@@ -24,6 +24,30 @@ std::string Reason(const char* what, const std::u16string& path, DWORD error) {
   return std::string(what) + " " + narrow + " (error " + std::to_string(error) + ")";
 }
 
+std::vector<char> Contents(const std::u16string& path) {
+  std::vector<char> bytes;
+  HANDLE file =
+      CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return bytes;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < (64 << 20)) {
+    bytes.resize(static_cast<size_t>(size.QuadPart));
+    DWORD read = 0;
+    if (!ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||
+        read != bytes.size()) {
+      bytes.clear();
+    }
+  }
+  CloseHandle(file);
+  return bytes;
+}
+
+bool SameBytes(const std::u16string& a, const std::u16string& b) {
+  std::vector<char> first = Contents(a);
+  return !first.empty() && first == Contents(b);
+}
+
 // Every folder on the way to the file, from the drive down.
 bool MakeFolders(const std::u16string& file) {
   for (size_t at = file.find_first_of(u"\\/", 3); at != std::u16string::npos;
@@ -80,9 +104,10 @@ bool IdleProcesses::Start(uint32_t label, const std::u16string& image_path, std:
     *error = Reason("cannot make the folders of", image_path, GetLastError());
     return false;
   }
-  // A copy left by an earlier run is taken over; a file that is not ours stays untouched,
-  // since CopyFileW fails on a file that another process runs.
-  if (!CopyFileW(Wide(IdleProgramPath()), Wide(image_path), FALSE)) {
+  // A copy left by an earlier run is overwritten. A copy that another run is running cannot
+  // be, and needs not: the same program is already there.
+  if (!CopyFileW(Wide(IdleProgramPath()), Wide(image_path), FALSE) &&
+      !SameBytes(IdleProgramPath(), image_path)) {
     *error = Reason("cannot copy the idle program to", image_path, GetLastError());
     return false;
   }

@@ -131,6 +131,22 @@ TEST_F(IdleProcessesTest, EndedProcessesAreGoneForTheMixer) {
   EXPECT_FALSE(ImagePathOf(kept, &path)) << "the run's end ends every process";
 }
 
+// Two runs side by side whose scenarios name the same image: the second cannot overwrite the
+// file the first runs, and runs the same program from it.
+TEST_F(IdleProcessesTest, TwoRunsShareAnImagePath) {
+  const std::u16string image = folder_ + u"Shared\\VictoryGame.exe";
+  kerosene::IdleProcesses first_run, second_run;
+  std::string error;
+  ASSERT_TRUE(first_run.Start(1000, image, &error)) << error;
+  ASSERT_TRUE(second_run.Start(1000, image, &error)) << error;
+  std::u16string path;
+  for (uint32_t id : {first_run.RealId(1000), second_run.RealId(1000)}) {
+    ASSERT_TRUE(ImagePathOf(id, &path)) << id;
+    EXPECT_EQ(path, image);
+  }
+  EXPECT_NE(first_run.RealId(1000), second_run.RealId(1000));
+}
+
 TEST_F(IdleProcessesTest, APathWithoutADriveIsRefusedWithItsReason) {
   kerosene::IdleProcesses processes;
   struct Case {
