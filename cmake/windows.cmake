@@ -93,6 +93,8 @@ if(CARVOX_KEROSENE_SOURCES)
   endfunction()
 endif()
 
+include(${PROJECT_SOURCE_DIR}/src/platform/sim/windows/simdesktop.cmake)
+
 if(CARVOX_TESTS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
 endif()

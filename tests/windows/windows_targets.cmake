@@ -34,3 +34,9 @@ target_link_libraries(kerosene_sim_win_tests PRIVATE carvox_platform gtest gtest
 if(TARGET kerosene-idle)
   add_dependencies(kerosene_sim_win_tests kerosene-idle)
 endif()
+
+# The adapters through the real activation path, against simdesktop.dll as registered by
+# scripts/wine-prefix; runs from the DLL's folder so that one copy of the desktop serves both.
+add_executable(windows_service_tests ${CMAKE_CURRENT_SOURCE_DIR}/registered_services_test.cpp)
+target_link_libraries(windows_service_tests PRIVATE carvox_core carvox_platform simdesktop gtest
+  gtest_main carvox_warnings)

@@ -3,6 +3,7 @@
 
 namespace carvox::sim {
 
+void ResetWindowDesktop();
 void ResetMediaDesktop();
 void ResetImagingDesktop();
 
