@@ -96,7 +96,12 @@ void DesktopScript::StartDesktopThread() {
 }
 
 void DesktopScript::SetGameWindow(int width, int height) {
+#if defined(_WIN32)
+  (void)width;  // the real game window takes the size (game_window.h)
+  (void)height;
+#else
   if (window_ >= 0) sim::SetWindowSize(window_, width, height);
+#endif
 }
 
 void DesktopScript::AddProcess(uint32_t pid, const std::u16string& image_path) {
