@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -99,11 +100,18 @@ void DesktopScript::Begin(int width, int height) {
   requests_ = {};
   request_counts_ = {};
   sim::TakeRequests();
+#if defined(_WIN32)
+  // The module measures the real game window there, and threads are not counted.
+  (void)width;
+  (void)height;
+  processes_.EndAll();
+#else
   sim::SimWindow window;
   window.client_width = width;
   window.client_height = height;
   window_ = sim::AddWindow(window);
   StartDesktopThread();
+#endif
 }
 
 void DesktopScript::StartDesktopThread() {
@@ -122,7 +130,39 @@ void DesktopScript::StartDesktopThread() {
 }
 
 void DesktopScript::SetGameWindow(int width, int height) {
+#if defined(_WIN32)
+  (void)width;  // the real game window takes the size (game_window.h)
+  (void)height;
+#else
   if (window_ >= 0) sim::SetWindowSize(window_, width, height);
+#endif
+}
+
+void DesktopScript::AddProcess(uint32_t pid, const std::u16string& image_path) {
+#if defined(_WIN32)
+  std::string error;
+  if (!processes_.Start(pid, image_path, &error)) {
+    std::fprintf(stderr, "kerosene-sim: process %u: %s\n", pid, error.c_str());
+  }
+#else
+  sim::AddProcess(pid, image_path);
+#endif
+}
+
+void DesktopScript::RemoveProcess(uint32_t pid) {
+#if defined(_WIN32)
+  processes_.End(pid);
+#else
+  sim::RemoveProcess(pid);
+#endif
+}
+
+uint32_t DesktopScript::MixerProcessId(uint32_t pid) const {
+#if defined(_WIN32)
+  return processes_.RealId(pid);
+#else
+  return pid;
+#endif
 }
 
 DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step& step,
@@ -241,11 +281,11 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
     int pid = 0;
     if (w.size() == 4 && w[1] == "add" && ReadInt(w[2], &pid) && pid > 0) {
       std::u16string path = FromUtf8(w[3]);
-      *action = [pid, path] { sim::AddProcess(static_cast<uint32_t>(pid), path); };
+      *action = [this, pid, path] { AddProcess(static_cast<uint32_t>(pid), path); };
       return Claim::kCompiled;
     }
     if (w.size() == 3 && w[1] == "remove" && ReadInt(w[2], &pid) && pid > 0) {
-      *action = [pid] { sim::RemoveProcess(static_cast<uint32_t>(pid)); };
+      *action = [this, pid] { RemoveProcess(static_cast<uint32_t>(pid)); };
       return Claim::kCompiled;
     }
     return fail("process add PID \"IMAGE PATH\" or process remove PID, with PID above 0");
@@ -258,7 +298,8 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       std::string name = w[2];
       audio_sessions_[name] = -1;
       *action = [this, name, pid, level] {
-        audio_sessions_[name] = sim::AddAudioSession(static_cast<uint32_t>(pid), level / 100.0f);
+        audio_sessions_[name] =
+            sim::AddAudioSession(MixerProcessId(static_cast<uint32_t>(pid)), level / 100.0f);
       };
       return Claim::kCompiled;
     }
@@ -311,8 +352,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       *action = [call] { sim::ClearFault(call); };
       return Claim::kCompiled;
     }
-    if (w.size() >= 3 &&
-        (w[2] == "fail" || w[2] == "cancel" || w[2] == "hang" || w[2] == "slow")) {
+    if (w.size() >= 3 && (w[2] == "fail" || w[2] == "cancel" || w[2] == "hang" || w[2] == "slow")) {
       sim::Fault fault;
       fault.kind = w[2] == "fail"     ? sim::FaultKind::kFail
                    : w[2] == "cancel" ? sim::FaultKind::kCancel
