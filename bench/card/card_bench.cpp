@@ -1,22 +1,21 @@
-// The cost of one card frame against the cost of its hook calls alone, at scale 1 and 2.667,
-// with the shape controls and with every picture as a texture. Game thread.
+// The cost of one card frame, at scale 1 and 2.667, with the shape controls and with every
+// picture as a texture; the hook calls alone beside it. The goal: a frame under 5 us at Size
+// 200 on a 2560 x 1440 window (BM_CardFrame/1/x, s=2.667). Game thread.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 
-#include "addon/settings.h"
 #include "card/card.h"
 #include "card/card_testing.h"
 #include "card/primitives.h"
-#include "game/controller_state.h"
 #include "null_hook.h"
 #include "platform/game_hook.h"
 #include "platform/system.h"
 
 namespace {
 
-using carvox::controller;
-using carvox::settings;
+carvox::MediaSnapshot snapshot = carvox::kEmptySnapshot;
+carvox::CardInput input = {};
 
 const char* NoIcons(int32_t) {
   return "";
@@ -31,17 +30,18 @@ const char* SomeIcons(int32_t index) {
 // 2560 x 1440 at 200 %.
 void PrepareCard(bool large, bool textures) {
   carvox::ResetCardForTest();
-  settings = carvox::Settings{};
-  settings.enabled = true;
-  settings.show_card = carvox::kShowCardAlways;
-  settings.size = large ? 200 : 100;
-  controller = carvox::ControllerState{};
-  controller.screen_w = large ? 2560.0f : 1920.0f;
-  controller.screen_h = large ? 1440.0f : 1080.0f;
-  controller.in_vehicle = true;
-  controller.rules_met = true;
-  carvox::MediaSnapshot& snap = controller.game_snapshot;
-  snap.status = 3;
+  input = {.snapshot = &snapshot,
+           .enabled = true,
+           .show_card = carvox::ShowCard::kAlways,
+           .position = carvox::CardPosition::kTopRight,
+           .size = large ? 200 : 100,
+           .screen_w = large ? 2560.0f : 1920.0f,
+           .screen_h = large ? 1440.0f : 1080.0f,
+           .in_vehicle = true,
+           .rules_met = true};
+  carvox::MediaSnapshot& snap = snapshot;
+  snap = carvox::kEmptySnapshot;
+  snap.status = carvox::kStatusPlaying;
   std::snprintf(snap.title, sizeof snap.title, "%s", "A title long enough to be cut at the end");
   std::snprintf(snap.artist, sizeof snap.artist, "%s", "An artist");
   std::snprintf(snap.app_name, sizeof snap.app_name, "%s", "Spotify");
@@ -51,9 +51,10 @@ void PrepareCard(bool large, bool textures) {
   snap.position_ms = 61000;
   snap.duration_ms = 215000;
   snap.taken_at_ms = carvox::platform::TickCount64();
+  input.now_ms = snap.taken_at_ms + 1500;
   carvox::SetIconPathSourceForTest(textures ? &SomeIcons : &NoIcons);
   // The first frame loads the icons and fills the texture cache; it is not what is timed.
-  carvox::DrawCard();
+  carvox::DrawCard(input);
 }
 
 // A frame's calls recorded by the do-nothing hook, or false when the calls went elsewhere (the
@@ -61,7 +62,7 @@ void PrepareCard(bool large, bool textures) {
 bool RecordFrame() {
   null_hook::recorded_count = 0;
   null_hook::recording = true;
-  carvox::DrawCard();
+  carvox::DrawCard(input);
   null_hook::recording = false;
   return null_hook::recorded_count > 0;
 }
@@ -133,7 +134,7 @@ void BM_CardFrame(benchmark::State& state) {
   if (!RecordFrame()) return state.SkipWithError("drawRect is not the do-nothing hook's");
   const uint64_t rects_before = null_hook::rect_calls;
   const uint64_t calls_before = null_hook::all_calls;
-  for (auto _ : state) carvox::DrawCard();
+  for (auto _ : state) carvox::DrawCard(input);
   const double frames = static_cast<double>(state.iterations());
   state.counters["drawRect/frame"] =
       static_cast<double>(null_hook::rect_calls - rects_before) / frames;

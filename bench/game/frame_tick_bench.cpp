@@ -2,9 +2,9 @@
 // refreshing one (snapshot copy, texts, natives, play rules). Game thread.
 #include <benchmark/benchmark.h>
 
-#include "addon/settings.h"
 #include "game/controller_state.h"
 #include "game/frame_tick.h"
+#include "game/settings.h"
 #include "hook/vicehook_control.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/system.h"
@@ -18,7 +18,7 @@ namespace {
 void SetUpCar(bool card = false) {
   carvox::settings = carvox::Settings{};
   carvox::settings.enabled = true;
-  carvox::settings.show_card = card ? carvox::kShowCardAlways : carvox::kShowCardOff;
+  carvox::settings.show_card = card ? carvox::ShowCard::kAlways : carvox::ShowCard::kOff;
   carvox::controller = carvox::ControllerState{};
   carvox::controller.pad_state_fn = reinterpret_cast<GetPadStateFn>(
       carvox::platform::LoadedModuleExport(carvox::platform::kGameHookModule, "getPadState"));

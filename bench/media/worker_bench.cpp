@@ -30,7 +30,7 @@ void ResetMedia() {
   carvox::PublishFailure("");
   while (carvox::WaitForWake(0)) {
   }
-  carvox::last_playing_app.clear();
+  carvox::ReleaseLastPlayingApp();
 }
 
 // A worker running against one paused app, stopped and joined at the end of the scope.

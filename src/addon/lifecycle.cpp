@@ -5,13 +5,15 @@
 #include <system_error>
 #include <thread>
 
-#include "addon/settings.h"
 #include "addon/settings_page.h"
 #include "game/controller_state.h"
 #include "game/frame_tick.h"
 #include "game/play_rules.h"
+#include "game/settings.h"
+#include "media/session_choice.h"
 #include "media/worker.h"
 #include "platform/game_hook.h"
+#include "platform/media_sessions.h"
 #include "platform/system.h"
 #include "shared/media_state.h"
 
@@ -20,6 +22,10 @@ namespace {
 
 constexpr char kNoPadStateLog[] = "carvox: this ViceHook has no getPadState, pad buttons are off";
 constexpr int kStandDownEvent = 5;
+// How long a stop waits for the system to release the handlers of operations the worker
+// gave up on; they complete soon after their cancel, so this bound is only ever met by a
+// system that keeps one (and then the module stays loaded).
+constexpr uint32_t kHandlerReleaseBoundMs = 2000;
 
 // A pointer, not a std::thread object, so nothing runs at module load or unload.
 std::thread* worker = nullptr;
@@ -31,12 +37,14 @@ thread_local bool on_worker_thread = false;
 
 void WorkerMain(WorkerBody body) {
   on_worker_thread = true;
+  platform::NameCurrentThread(kWorkerThreadName);
   try {
     body();
   } catch (...) {
     // The worker reports its own failures in the snapshot; anything that still escapes ends
     // the thread here instead of taking the game down with std::terminate.
   }
+  platform::NameCurrentThread(u"");  // last act: see kWorkerThreadName
 }
 
 // Only the fields the play rules and the pad restart from; the clock, card times, window
@@ -80,6 +88,8 @@ void Shutdown() {
   settings.enabled = false;
   controller.host = nullptr;
   StopWorker();
+  // The host unloads the module after its shutdown; the worker that used it has been joined.
+  if (!WorkerRunning()) ReleaseLastPlayingApp();
 }
 
 bool StartWorker() {
@@ -106,6 +116,8 @@ void StopWorker() {
   if (worker->joinable()) worker->join();
   delete worker;
   worker = nullptr;
+  // After shutdown the host may unload us: nothing the system holds may still point here.
+  platform::WaitUntilHandlersReleased(kHandlerReleaseBoundMs);
 }
 
 bool WorkerRunning() {

@@ -2,12 +2,14 @@
 // the host thread during init; handlers on the game thread, between frames.
 #include "addon/settings_page.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
-#include "addon/settings.h"
 #include "game/controller_state.h"
 #include "game/manual_controls.h"
 #include "game/play_rules.h"
+#include "game/settings.h"
 #include "game/volume_items.h"
 #include "shared/media_state.h"
 #include "shared/text.h"
@@ -24,9 +26,26 @@ void Preview() {
   controller.preview_until = controller.frame_clock + kPreviewSeconds;
 }
 
-// Host indices are unsigned, so a negative index from a confused host lands on the fallback.
-int IndexOr(uint32_t index, uint32_t last, int fallback) {
-  return index > last ? fallback : static_cast<int>(index);
+constexpr const char* kPlayOnChoices[] = {"Radio OFF", "ON DEMAND", "Any Vehicle", "Button Only"};
+constexpr const char* kPlayerChoices[] = {"Any App", "Spotify (desktop)", "Spotifast"};
+constexpr const char* kPadButtonsChoices[] = {"Off", "Right Stick + D-pad", "A Play-Pause, X Next"};
+constexpr const char* kShowCardChoices[] = {"Off", "Auto (few seconds)", "Always"};
+constexpr const char* kPositionChoices[] = {"Top right",    "Top left",    "Top centre",
+                                            "Bottom right", "Bottom left", "Bottom centre"};
+
+// Each table lists its setting's choices in the order of their values.
+static_assert(std::size(kPlayOnChoices) == static_cast<size_t>(PlayOn::kButtonOnly) + 1);
+static_assert(std::size(kPlayerChoices) == static_cast<size_t>(PlayerChoice::kSpotifast) + 1);
+static_assert(std::size(kPadButtonsChoices) ==
+              static_cast<size_t>(PadButtonMode::kPlayPauseNext) + 1);
+static_assert(std::size(kShowCardChoices) == static_cast<size_t>(ShowCard::kAlways) + 1);
+static_assert(std::size(kPositionChoices) == static_cast<size_t>(CardPosition::kBottomCentre) + 1);
+
+// The choice at the host's index, or the fallback past the table's end. Host indices are
+// unsigned, so a negative index from a confused host lands on the fallback too.
+template <class Value, size_t N>
+Value ChoiceAt(uint32_t index, const char* const (&)[N], Value fallback) {
+  return index < N ? static_cast<Value>(index) : fallback;
 }
 
 void OnEnabled(void*, int on) {
@@ -37,16 +56,16 @@ void OnEnabled(void*, int on) {
 void OnPlayOn(void*, uint32_t index) {
   // Starting the rules from scratch: a rule that holds is met anew, a pending pause is dropped.
   ClearPlayRuleFlags();
-  settings.play_on = IndexOr(index, 3, 0);
+  settings.play_on = ChoiceAt(index, kPlayOnChoices, PlayOn::kRadioOff);
 }
 
 void OnPlayer(void*, uint32_t index) {
-  settings.player = IndexOr(index, 2, 0);
-  player_choice.exchange(settings.player);
+  settings.player = ChoiceAt(index, kPlayerChoices, PlayerChoice::kAnyApp);
+  player_choice.exchange(static_cast<int32_t>(settings.player));
 }
 
 void OnPadButtons(void*, uint32_t index) {
-  settings.pad_buttons = IndexOr(index, 2, 0);
+  settings.pad_buttons = ChoiceAt(index, kPadButtonsChoices, PadButtonMode::kOff);
 }
 
 void OnPauseOnExit(void*, int on) {
@@ -54,11 +73,11 @@ void OnPauseOnExit(void*, int on) {
 }
 
 void OnShowCard(void*, uint32_t index) {
-  settings.show_card = IndexOr(index, 2, kShowCardAuto);
+  settings.show_card = ChoiceAt(index, kShowCardChoices, ShowCard::kAuto);
 }
 
 void OnPosition(void*, uint32_t index) {
-  settings.position = IndexOr(index, 5, 0);
+  settings.position = ChoiceAt(index, kPositionChoices, CardPosition::kTopRight);
   Preview();
 }
 
@@ -73,7 +92,7 @@ void OnMoveDown(void*, int value) {
 }
 
 void OnSize(void*, int value) {
-  settings.size = value < kSizeMin ? kSizeMin : (value > kSizeMax ? kSizeMax : value);
+  settings.size = std::clamp(value, kSizeMin, kSizeMax);
   Preview();
 }
 
@@ -118,13 +137,6 @@ int InfoRadio(void*, char* out, uint32_t capacity) {
   return CopyInfo(out, capacity, controller.radio_text);
 }
 
-constexpr const char* kPlayOnChoices[] = {"Radio OFF", "ON DEMAND", "Any Vehicle", "Button Only"};
-constexpr const char* kPlayerChoices[] = {"Any App", "Spotify (desktop)", "Spotifast"};
-constexpr const char* kPadButtonsChoices[] = {"Off", "Right Stick + D-pad", "A Play-Pause, X Next"};
-constexpr const char* kShowCardChoices[] = {"Off", "Auto (few seconds)", "Always"};
-constexpr const char* kPositionChoices[] = {"Top right",    "Top left",    "Top centre",
-                                            "Bottom right", "Bottom left", "Bottom centre"};
-
 constexpr char kPercentFormat[] = "%d%%";
 
 enum class Slot { kSection, kToggle, kChoice, kSlider, kButton, kInfo };
@@ -148,12 +160,12 @@ struct PageItem {
   bool is_volume = false;
 };
 
-constexpr PageItem Section(const char* title) {
+constexpr PageItem SectionItem(const char* title) {
   return {.slot = Slot::kSection, .label = title};
 }
 
-constexpr PageItem Toggle(const char* label, const char* help, bool on,
-                          platform::HostToggleCallback handler) {
+constexpr PageItem ToggleItem(const char* label, const char* help, bool on,
+                              platform::HostToggleCallback handler) {
   return {.slot = Slot::kToggle,
           .label = label,
           .help = help,
@@ -162,9 +174,15 @@ constexpr PageItem Toggle(const char* label, const char* help, bool on,
           .marked = true};
 }
 
+// A choice's default on the page is the settings record's value at load.
+template <class Value>
+constexpr int DefaultIndex(Value Settings::*field) {
+  return static_cast<int>(Settings{}.*field);
+}
+
 template <int N>
-constexpr PageItem Choice(const char* label, const char* help, const char* const (&texts)[N],
-                          int default_index, platform::HostChoiceCallback handler) {
+constexpr PageItem ChoiceItem(const char* label, const char* help, const char* const (&texts)[N],
+                              int default_index, platform::HostChoiceCallback handler) {
   return {.slot = Slot::kChoice,
           .label = label,
           .help = help,
@@ -175,8 +193,9 @@ constexpr PageItem Choice(const char* label, const char* help, const char* const
           .marked = true};
 }
 
-constexpr PageItem Slider(const char* label, const char* help, int default_value, int min, int max,
-                          int step, platform::HostSliderCallback handler, bool is_volume = false) {
+constexpr PageItem SliderItem(const char* label, const char* help, int default_value, int min,
+                              int max, int step, platform::HostSliderCallback handler,
+                              bool is_volume = false) {
   return {.slot = Slot::kSlider,
           .label = label,
           .help = help,
@@ -189,69 +208,71 @@ constexpr PageItem Slider(const char* label, const char* help, int default_value
           .is_volume = is_volume};
 }
 
-constexpr PageItem Button(const char* label, const char* help,
-                          platform::HostButtonCallback handler) {
+constexpr PageItem ButtonItem(const char* label, const char* help,
+                              platform::HostButtonCallback handler) {
   return {.slot = Slot::kButton, .label = label, .help = help, .on_press = handler};
 }
 
-constexpr PageItem Info(const char* label, const char* help, platform::HostInfoCallback text) {
+constexpr PageItem InfoItem(const char* label, const char* help, platform::HostInfoCallback text) {
   return {.slot = Slot::kInfo, .label = label, .help = help, .info = text};
 }
 
 constexpr PageItem kPage[] = {
-    Section("Car Radio"),
-    Toggle("Enabled",
-           "Plays and pauses your PC's media by the rules below. Off by default: nothing is "
-           "touched until you switch this on.",
-           false, OnEnabled),
-    Choice("Play On",
-           "Radio OFF: plays when you switch the car radio off, pauses when you tune to a "
-           "station. ON DEMAND: the same with the radio's ON DEMAND tab. Any Vehicle: in every "
-           "car. Button Only: only when you press play. The buttons work in any car whatever "
-           "you pick.",
-           kPlayOnChoices, 0, OnPlayOn),
-    Choice("Player",
-           "Any App: whatever plays on Windows (Spotify, Spotifast, YouTube in a browser, "
-           "VLC...), never the game. Or keep it to one app.",
-           kPlayerChoices, 0, OnPlayer),
-    Choice("Pad Buttons",
-           "Hold the right stick in and press the d-pad: up plays or pauses, right skips, left "
-           "goes back. The game doesn't see the d-pad while the stick is held. Or A and X on "
-           "the ON DEMAND screen.",
-           kPadButtonsChoices, 1, OnPadButtons),
-    Toggle("Pause On Exit", "Pause when you get out of the car or tune away. On by default.", true,
-           OnPauseOnExit),
+    SectionItem("Car Radio"),
+    ToggleItem("Enabled",
+               "Plays and pauses your PC's media by the rules below. Off by default: nothing is "
+               "touched until you switch this on.",
+               false, OnEnabled),
+    ChoiceItem("Play On",
+               "Radio OFF: plays when you switch the car radio off, pauses when you tune to a "
+               "station. ON DEMAND: the same with the radio's ON DEMAND tab. Any Vehicle: in every "
+               "car. Button Only: only when you press play. The buttons work in any car whatever "
+               "you pick.",
+               kPlayOnChoices, DefaultIndex(&Settings::play_on), OnPlayOn),
+    ChoiceItem("Player",
+               "Any App: whatever plays on Windows (Spotify, Spotifast, YouTube in a browser, "
+               "VLC...), never the game. Or keep it to one app.",
+               kPlayerChoices, DefaultIndex(&Settings::player), OnPlayer),
+    ChoiceItem("Pad Buttons",
+               "Hold the right stick in and press the d-pad: up plays or pauses, right skips, left "
+               "goes back. The game doesn't see the d-pad while the stick is held. Or A and X on "
+               "the ON DEMAND screen.",
+               kPadButtonsChoices, DefaultIndex(&Settings::pad_buttons), OnPadButtons),
+    ToggleItem("Pause On Exit", "Pause when you get out of the car or tune away. On by default.",
+               true, OnPauseOnExit),
 
-    Section("Player Card"),
-    Choice("Show Card",
-           "Off: no card. Auto: for a few seconds when you get in, the track changes or you "
-           "press a button. Always: while your media plays in the car.",
-           kShowCardChoices, 1, OnShowCard),
-    Choice("Position", "Where the card sits. Changing it shows the card for a few seconds.",
-           kPositionChoices, 0, OnPosition),
-    Slider("Move Right", "Moves the card right, or left below 0, in percent of the screen.", 0, -50,
-           50, 1, OnMoveRight),
-    Slider("Move Down", "Moves the card down, or up below 0, in percent of the screen.", 0, -50, 50,
-           1, OnMoveDown),
-    Slider("Size", "The card's size.", 100, 50, 200, 10, OnSize),
-    Button("Preview Card", "Shows the card for a few seconds, anywhere, to check where it sits.",
-           OnPreviewCard),
+    SectionItem("Player Card"),
+    ChoiceItem("Show Card",
+               "Off: no card. Auto: for a few seconds when you get in, the track changes or you "
+               "press a button. Always: while your media plays in the car.",
+               kShowCardChoices, DefaultIndex(&Settings::show_card), OnShowCard),
+    ChoiceItem("Position", "Where the card sits. Changing it shows the card for a few seconds.",
+               kPositionChoices, DefaultIndex(&Settings::position), OnPosition),
+    SliderItem("Move Right", "Moves the card right, or left below 0, in percent of the screen.", 0,
+               -50, 50, 1, OnMoveRight),
+    SliderItem("Move Down", "Moves the card down, or up below 0, in percent of the screen.", 0, -50,
+               50, 1, OnMoveDown),
+    SliderItem("Size", "The card's size.", 100, 50, 200, 10, OnSize),
+    ButtonItem("Preview Card",
+               "Shows the card for a few seconds, anywhere, to check where it sits.",
+               OnPreviewCard),
 
-    Section("Controls"),
-    Button("Play / Pause", "Play or pause.", MenuPlayPause),
-    Button("Next", "Next track or video.", MenuNext),
-    Button("Previous", "Previous track or video.", MenuPrevious),
-    Slider("Volume",
-           "The player's own volume in Windows' mixer (Spotify, Spotifast, the browser...). The "
-           "game's volume is never changed.",
-           100, 0, 100, 5, OnVolume, true),
-    Button("Volume Up", "+10%.", OnVolumeUp),
-    Button("Volume Down", "-10%.", OnVolumeDown),
+    SectionItem("Controls"),
+    ButtonItem("Play / Pause", "Play or pause.", MenuPlayPause),
+    ButtonItem("Next", "Next track or video.", MenuNext),
+    ButtonItem("Previous", "Previous track or video.", MenuPrevious),
+    SliderItem(
+        "Volume",
+        "The player's own volume in Windows' mixer (Spotify, Spotifast, the browser...). The "
+        "game's volume is never changed.",
+        100, 0, 100, 5, OnVolume, true),
+    ButtonItem("Volume Up", "+10%.", OnVolumeUp),
+    ButtonItem("Volume Down", "-10%.", OnVolumeDown),
 
-    Section("Now"),
-    Info("Playing", "What is being controlled, and its state.", InfoPlaying),
-    Info("Title", "The current track or video.", InfoTitle),
-    Info("Radio", "What the game reports for the car radio.", InfoRadio),
+    SectionItem("Now"),
+    InfoItem("Playing", "What is being controlled, and its state.", InfoPlaying),
+    InfoItem("Title", "The current track or video.", InfoTitle),
+    InfoItem("Radio", "What the game reports for the car radio.", InfoRadio),
 };
 
 // Returns the host's id for the item, 0 (no item) for sections and skipped slots.

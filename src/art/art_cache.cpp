@@ -9,9 +9,9 @@
 #include "art/art_folder.h"
 #include "art/art_testing.h"
 #include "art/images.h"
-#include "media/await.h"
 #include "platform/platform_error.h"
 #include "platform/system.h"
+#include "shared/await.h"
 
 namespace carvox {
 namespace {
@@ -59,19 +59,13 @@ std::u16string_view ThumbnailExtension(const std::vector<uint8_t>& bytes) {
 bool ReadThumbnail(platform::MediaProperties& properties, std::vector<uint8_t>& bytes) {
   std::unique_ptr<platform::StreamReference> reference = properties.Thumbnail();
   if (!reference) return false;
-  platform::AsyncOperationPtr<platform::RandomAccessStreamPtr> open = reference->OpenReadAsync();
-  if (!open) throw platform::PlatformError(platform::kErrorPointer);
-  platform::RandomAccessStreamPtr stream = AwaitResult(*open);
-  if (!stream) throw platform::PlatformError(platform::kErrorPointer);
+  platform::RandomAccessStreamPtr stream = AwaitResult(*reference->OpenReadAsync());
   uint64_t size = stream->Size();
   if (size < kMinThumbnailBytes || size > kMaxThumbnailBytes) return false;
 
   std::unique_ptr<platform::DataReader> reader = platform::CreateDataReader(*stream);
-  if (!reader) throw platform::PlatformError(platform::kErrorPointer);
   uint32_t count = static_cast<uint32_t>(size);
-  platform::AsyncOperationPtr<uint32_t> load = reader->LoadAsync(count);
-  if (!load) throw platform::PlatformError(platform::kErrorPointer);
-  AwaitResult(*load);  // a short load shows in ReadBytes
+  AwaitResult(*reader->LoadAsync(count));  // a short load shows in ReadBytes
   bytes.assign(count, 0);
   reader->ReadBytes(count, bytes.data());
   return true;

@@ -5,14 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "addon/settings.h"
 #include "art/icon_paths.h"
 #include "card/card_testing.h"
 #include "card/primitives.h"
 #include "card/texture_cache.h"
-#include "game/controller_state.h"
 #include "platform/game_hook.h"
-#include "platform/system.h"
 
 namespace carvox {
 namespace {
@@ -43,50 +40,48 @@ struct Frame {
   float U(float v) const { return v * s; }
 };
 
-bool CardVisible(bool preview) {
+bool CardVisible(const CardInput& in, bool preview) {
   if (preview) return true;
-  const ControllerState& c = controller;
-  if (!settings.enabled || settings.show_card == kShowCardOff) return false;
-  if (!c.in_vehicle || !(c.rules_met || c.in_charge)) return false;
-  if (settings.show_card == kShowCardAuto && !(c.frame_clock < c.card_until)) return false;
+  if (!in.enabled || in.show_card == ShowCard::kOff) return false;
+  if (!in.in_vehicle || !(in.rules_met || in.in_charge)) return false;
+  if (in.show_card == ShowCard::kAuto && !(in.frame_clock < in.card_until)) return false;
   return true;
 }
 
-Frame PlaceCard() {
-  const ControllerState& c = controller;
-  const float s = (static_cast<float>(settings.size) / 100.0f) * (c.screen_h / 1080.0f);
+Frame PlaceCard(const CardInput& in) {
+  const float s = (static_cast<float>(in.size) / 100.0f) * (in.screen_h / 1080.0f);
   const float w = 380.0f * s;
   const float h = 112.0f * s;
   const float m = 28.0f * s;
-  const float right = c.screen_w - m - w;
-  const float centre = (c.screen_w - w) / 2.0f;
-  const float bottom = c.screen_h - m - h;
+  const float right = in.screen_w - m - w;
+  const float centre = (in.screen_w - w) / 2.0f;
+  const float bottom = in.screen_h - m - h;
   float x = right;
   float y = m;
-  switch (settings.position) {
-    case 1:
+  switch (in.position) {
+    case CardPosition::kTopRight:
+      break;
+    case CardPosition::kTopLeft:
       x = m;
       break;
-    case 2:
+    case CardPosition::kTopCentre:
       x = centre;
       break;
-    case 3:
+    case CardPosition::kBottomRight:
       y = bottom;
       break;
-    case 4:
+    case CardPosition::kBottomLeft:
       x = m;
       y = bottom;
       break;
-    case 5:
+    case CardPosition::kBottomCentre:
       x = centre;
       y = bottom;
-      break;
-    default:
       break;
   }
   // Percent of the window, not design units: the offsets do not follow Size.
-  x += static_cast<float>(settings.move_right) * c.screen_w / 100.0f;
-  y += static_cast<float>(settings.move_down) * c.screen_h / 100.0f;
+  x += static_cast<float>(in.move_right) * in.screen_w / 100.0f;
+  y += static_cast<float>(in.move_down) * in.screen_h / 100.0f;
   return {x, y, s};
 }
 
@@ -94,13 +89,11 @@ bool IsContinuation(unsigned char byte) {
   return (byte & 0xc0) == 0x80;
 }
 
-// At most max_chars UTF-8 characters of text (length bytes), and "..." when cut, into out.
+// At most max_chars UTF-8 characters of the terminated text, and "..." when cut, into out.
 template <size_t B>
-void CutLine(const char* text, size_t length, int max_chars, char (&out)[B]) {
+void CutLine(const char* text, int max_chars, char (&out)[B]) {
   static_assert(B >= 4);
-  auto at = [&](size_t i) -> unsigned char {
-    return i < length ? static_cast<unsigned char>(text[i]) : 0;
-  };
+  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   size_t k = 0;
   for (int chars = 0; chars < max_chars && at(k) != 0; ++chars) {
     ++k;
@@ -134,25 +127,16 @@ void DrawBackground(const Frame& f, const MediaSnapshot& snap) {
   }
 }
 
-// The refresh terminates every text of game_snapshot as it copies it in, so plain string
-// lengths are safe here.
+// ReadSnapshot terminated every text of the copy, so CutLine may read up to the terminator.
 void DrawTextLines(const Frame& f, const MediaSnapshot& snap) {
   char first[kTitleBytes];
   char second[kSubtitleBytes];
   if (snap.status == kStatusNone) {
-    CutLine(kNothingPlaying, sizeof kNothingPlaying - 1, kTitleChars, first);
-    CutLine(kOpenSomething, sizeof kOpenSomething - 1, kSubtitleChars, second);
+    CutLine(kNothingPlaying, kTitleChars, first);
+    CutLine(kOpenSomething, kSubtitleChars, second);
   } else {
-    if (snap.title[0] != '\0') {
-      CutLine(snap.title, std::strlen(snap.title), kTitleChars, first);
-    } else {
-      CutLine(snap.headline, std::strlen(snap.headline), kTitleChars, first);
-    }
-    if (snap.artist[0] != '\0') {
-      CutLine(snap.artist, std::strlen(snap.artist), kSubtitleChars, second);
-    } else {
-      CutLine(snap.app_name, std::strlen(snap.app_name), kSubtitleChars, second);
-    }
+    CutLine(snap.title[0] != '\0' ? snap.title : snap.headline, kTitleChars, first);
+    CutLine(snap.artist[0] != '\0' ? snap.artist : snap.app_name, kSubtitleChars, second);
   }
   DrawLabel(first, f.X(112), f.Y(15), f.U(16), CardColour(0xffffff, 1.0f), 0);
   DrawLabel(second, f.X(112), f.Y(37), f.U(13.5f), CardColour(0xffffff, 0.7f), 0);
@@ -197,12 +181,11 @@ void DrawControls(const Frame& f, bool playing) {
 }
 
 // The position now: it runs on from the snapshot's stamp while playing, never past the end.
-int64_t ShownPosition(const MediaSnapshot& snap) {
+int64_t ShownPosition(const MediaSnapshot& snap, uint64_t now) {
   const int64_t duration = snap.duration_ms;
   int64_t p = snap.position_ms;
   if (p >= duration) return duration;
   if (snap.status == kStatusPlaying) {
-    const uint64_t now = platform::TickCount64();
     // A stamp from the future (a clock step) adds nothing rather than wrapping around.
     const uint64_t elapsed = now > snap.taken_at_ms ? now - snap.taken_at_ms : 0;
     if (elapsed >= static_cast<uint64_t>(duration - p)) return duration;
@@ -211,10 +194,10 @@ int64_t ShownPosition(const MediaSnapshot& snap) {
   return p;
 }
 
-void DrawTimes(const Frame& f, const MediaSnapshot& snap) {
+void DrawTimes(const Frame& f, const MediaSnapshot& snap, uint64_t now_ms) {
   float fraction = 0.0f;
   if (snap.status != kStatusNone && snap.duration_ms > 0 && snap.position_ms >= 0) {
-    const int64_t shown = ShownPosition(snap);
+    const int64_t shown = ShownPosition(snap, now_ms);
     fraction = static_cast<float>(shown) / static_cast<float>(snap.duration_ms);
     char elapsed[16];
     char length[16];
@@ -233,24 +216,24 @@ void DrawTimes(const Frame& f, const MediaSnapshot& snap) {
 
 }  // namespace
 
-void DrawCard() {
-  const ControllerState& c = controller;
-  const bool preview = c.preview_until > c.frame_clock;
-  if (!CardVisible(preview)) return;
+void DrawCard(const CardInput& in) {
+  const bool preview = in.preview_until > in.frame_clock;
+  if (!CardVisible(in, preview)) return;
 
   card_alpha = 1.0f;
-  if (!preview && settings.show_card == kShowCardAuto) {
-    const double left = c.card_until - c.frame_clock;
+  if (!preview && in.show_card == ShowCard::kAuto) {
+    const double left = in.card_until - in.frame_clock;
     if (left < kFadeSeconds) card_alpha = static_cast<float>(left / kFadeSeconds);
   }
+  card_window = {in.screen_w, in.screen_h};
 
-  const MediaSnapshot& snap = c.game_snapshot;
-  const Frame f = PlaceCard();
+  const MediaSnapshot& snap = *in.snapshot;
+  const Frame f = PlaceCard(in);
   DrawBackground(f, snap);
   DrawTextLines(f, snap);
   LoadIcons();
   DrawControls(f, snap.status == kStatusPlaying);
-  DrawTimes(f, snap);
+  DrawTimes(f, snap, in.now_ms);
 }
 
 void FormatTime(int64_t ms, char (&out)[16]) {
@@ -289,6 +272,7 @@ void FormatTime(int64_t ms, char (&out)[16]) {
 
 void ResetCardForTest() {
   card_alpha = 1.0f;
+  card_window = {2560.0f, 1440.0f};
   for (int32_t& id : icon_textures) id = kIconNotLoaded;
   icons_loaded = false;
   std::memset(&texture_cache, 0, sizeof texture_cache);

@@ -9,12 +9,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "game/controller_state.h"
 #include "platform/game_hook.h"
 
 namespace carvox {
 
 float card_alpha = 1.0f;
+CardWindow card_window = {2560.0f, 1440.0f};
 
 namespace {
 
@@ -44,8 +44,7 @@ namespace {
 using Window = __m128;  // width, height, width, height
 
 Window ReadWindow() {
-  return _mm_setr_ps(controller.screen_w, controller.screen_h, controller.screen_w,
-                     controller.screen_h);
+  return _mm_setr_ps(card_window.w, card_window.h, card_window.w, card_window.h);
 }
 
 // Loaded whole rather than built from a scalar, which costs two instructions each time.
@@ -89,7 +88,7 @@ struct Window {
 };
 
 Window ReadWindow() {
-  return {controller.screen_w, controller.screen_h};
+  return {card_window.w, card_window.h};
 }
 
 void SnapAndDraw(Window window, float x, float y, float w, float h, uint32_t colour) {
@@ -108,7 +107,7 @@ void SnapAndDraw(Window window, float x, float y, float w, float h, uint32_t col
 }  // namespace
 
 // Each shape reads the window once: drawRect is a call into another module, after which the
-// compiler must assume the controller changed and would load it again for every row.
+// compiler must assume the window changed and would load it again for every row.
 void FillRect(float x, float y, float w, float h, uint32_t colour) {
   // Both edges are snapped rather than the size, so shapes sharing an edge neither gap nor
   // overlap on screen.
@@ -148,14 +147,12 @@ void FillTriangle(float x, float y, float w, float h, int direction, uint32_t co
 
 void DrawTexture(int texture, float x, float y, float w, float h, float opacity) {
   // The size is rounded by itself here: an image is one call, with no neighbour to meet.
-  drawImage(texture, RoundPx(x) / controller.screen_w, RoundPx(y) / controller.screen_h,
-            RoundPx(w) / controller.screen_w, RoundPx(h) / controller.screen_h,
-            card_alpha * opacity);
+  drawImage(texture, RoundPx(x) / card_window.w, RoundPx(y) / card_window.h,
+            RoundPx(w) / card_window.w, RoundPx(h) / card_window.h, card_alpha * opacity);
 }
 
 void DrawLabel(const char* text, float x, float y, float size, uint32_t colour, int align) {
-  drawText(text, x / controller.screen_w, y / controller.screen_h, size / controller.screen_h,
-           colour, align);
+  drawText(text, x / card_window.w, y / card_window.h, size / card_window.h, colour, align);
 }
 
 }  // namespace carvox

@@ -9,6 +9,13 @@ namespace carvox {
 // The card's opacity in the current frame; 1.0 at load, kept between frames.
 extern float card_alpha;
 
+// The game window's client size in pixels, which every position is a fraction of; the card
+// sets it from its input at the start of each frame it draws.
+struct CardWindow {
+  float w, h;
+};
+extern CardWindow card_window;
+
 // floor(v + 0.5) in float: halves round upwards.
 float RoundPx(float v);
 

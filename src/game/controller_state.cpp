@@ -1,11 +1,8 @@
 // The game side's module state and its host calls. Game thread.
 #include "game/controller_state.h"
 
-#include "addon/settings.h"
-
 namespace carvox {
 
-Settings settings;
 ControllerState controller;
 
 void HostLog(const char* text) {

@@ -11,6 +11,10 @@
 
 namespace carvox {
 
+// The status last noted before any refresh: it matches no snapshot status, so the first
+// refresh always counts as a change.
+inline constexpr int32_t kStatusNotSeen = -9;
+
 struct ControllerState {
   platform::HostApi* host = nullptr;
   GetPadStateFn pad_state_fn = nullptr;
@@ -19,9 +23,9 @@ struct ControllerState {
   float screen_w = 2560.0f;
   float screen_h = 1440.0f;
   double refresh_accum = 0.0;
-  MediaSnapshot game_snapshot = {0, {}, {}, {}, {}, {}, {}, -1, -1, -1, 0};
+  MediaSnapshot game_snapshot = kEmptySnapshot;
   char last_headline[192] = {};
-  int last_status = -9;
+  int32_t last_status = kStatusNotSeen;
   char playing_text[96] = "-";
   char title_text[200] = "-";
   char radio_text[96] = "-";

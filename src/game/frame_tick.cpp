@@ -11,7 +11,9 @@
 #include "game/game_probe.h"
 #include "game/manual_controls.h"
 #include "game/play_rules.h"
+#include "game/settings.h"
 #include "game/window_probe.h"
+#include "platform/system.h"
 #include "shared/media_state.h"
 #include "shared/text.h"
 
@@ -25,22 +27,6 @@ constexpr double kChangeCardSeconds = 6.0;
 constexpr char kNothingToControl[] = "Nothing to control";
 constexpr char kNoTitle[] = "-";
 
-template <size_t N>
-void Terminate(char (&text)[N]) {
-  text[N - 1] = '\0';
-}
-
-// The worker always terminates its texts; the card and the texts below rely on it, so a
-// record that arrives without one is cut rather than read past its end.
-void TerminateTexts(MediaSnapshot& snapshot) {
-  Terminate(snapshot.app_name);
-  Terminate(snapshot.headline);
-  Terminate(snapshot.title);
-  Terminate(snapshot.artist);
-  Terminate(snapshot.cover_path);
-  Terminate(snapshot.backdrop_path);
-}
-
 void NoteChange() {
   ControllerState& c = controller;
   const MediaSnapshot& s = c.game_snapshot;
@@ -51,13 +37,13 @@ void NoteChange() {
     c.card_until = c.frame_clock + kChangeCardSeconds;
 }
 
-const char* StatusWord(int status) {
+const char* StatusWord(int32_t status) {
   switch (status) {
-    case 1:
+    case kStatusStopped:
       return "Stopped";
-    case 2:
+    case kStatusPaused:
       return "Paused";
-    case 3:
+    case kStatusPlaying:
       return "Playing";
     default:
       return nullptr;
@@ -86,13 +72,33 @@ void SyncVolumeSlider() {
 
 void Refresh() {
   ReadSnapshot(controller.game_snapshot);
-  TerminateTexts(controller.game_snapshot);
   NoteChange();
   FormatNowTexts();
   SyncVolumeSlider();
   CarState car;
   if (!ProbeGame(car)) return;
   PlayRules(car);
+}
+
+// The card's inputs of this frame: the copy of the last refresh, not a fresh snapshot.
+CardInput CardFrame() {
+  const ControllerState& c = controller;
+  return {.snapshot = &c.game_snapshot,
+          .enabled = settings.enabled,
+          .show_card = settings.show_card,
+          .position = settings.position,
+          .move_right = settings.move_right,
+          .move_down = settings.move_down,
+          .size = settings.size,
+          .screen_w = c.screen_w,
+          .screen_h = c.screen_h,
+          .frame_clock = c.frame_clock,
+          .card_until = c.card_until,
+          .preview_until = c.preview_until,
+          .in_vehicle = c.in_vehicle,
+          .rules_met = c.rules_met,
+          .in_charge = c.in_charge,
+          .now_ms = platform::TickCount64()};
 }
 
 void Tick(double seconds) {
@@ -103,7 +109,7 @@ void Tick(double seconds) {
     ProbeWindow();
   }
   PadButtons();
-  DrawCard();
+  DrawCard(CardFrame());
   c.refresh_accum += seconds;
   if (c.refresh_accum < kRefreshSeconds) return;
   // Reset, not reduced: after a long frame the next refresh is a full quarter second away.

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "addon/settings.h"
 #include "game/controller_state.h"
+#include "game/settings.h"
 #include "platform/game_hook.h"
 #include "shared/text.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "addon/settings.h"
 #include "game/controller_state.h"
+#include "game/settings.h"
 #include "platform/game_hook.h"
 #include "shared/media_state.h"
 
@@ -14,8 +14,6 @@ namespace {
 
 constexpr char kNothingOpenNotice[] = "Carvox: nothing is open to play.";
 constexpr double kPadCardSeconds = 6.0;
-constexpr int kPadButtonsOff = 0;
-constexpr int kPadButtonsStick = 1;
 // blockGameInput's mode that hides the d-pad from the game.
 constexpr int kBlockDpad = 2;
 
@@ -81,7 +79,7 @@ void Toggle() {
 
 void PadButtons() {
   ControllerState& c = controller;
-  if (c.pad_state_fn == nullptr || !settings.enabled || settings.pad_buttons == kPadButtonsOff)
+  if (c.pad_state_fn == nullptr || !settings.enabled || settings.pad_buttons == PadButtonMode::kOff)
     return;
   PadState pad{};
   if (c.pad_state_fn(&pad) == 0) {
@@ -93,7 +91,7 @@ void PadButtons() {
   uint16_t pressed = static_cast<uint16_t>(buttons & ~c.prev_pad_buttons);
   c.prev_pad_buttons = buttons;
   if (!c.in_vehicle) return;
-  if (settings.pad_buttons == kPadButtonsStick) {
+  if (settings.pad_buttons == PadButtonMode::kStickAndDpad) {
     StickLayout(buttons, pressed);
   } else {
     FaceButtonLayout(pressed);

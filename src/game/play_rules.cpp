@@ -1,8 +1,8 @@
 // The Play On rules. Game thread, after each completed game probe.
 #include "game/play_rules.h"
 
-#include "addon/settings.h"
 #include "game/controller_state.h"
+#include "game/settings.h"
 #include "shared/media_state.h"
 
 namespace carvox {
@@ -12,7 +12,7 @@ constexpr char kRulesMetLog[] = "carvox: playing rules met";
 constexpr char kIdleNotice[] = "Carvox: open Spotify, Spotifast or a video and I'll play it.";
 constexpr double kRulesMetCardSeconds = 8.0;
 
-void RuleHoldsNow(int status) {
+void RuleHoldsNow(int32_t status) {
   ControllerState& c = controller;
   if (!c.rules_met) {
     HostLog(kRulesMetLog);
@@ -38,7 +38,7 @@ void RuleHoldsNow(int status) {
   c.rules_met = true;
 }
 
-void RuleFailsNow(int status) {
+void RuleFailsNow(int32_t status) {
   ControllerState& c = controller;
   if (!c.rules_met) return;
   if (settings.pause_on_exit && status == kStatusPlaying) PostPause();
@@ -55,18 +55,19 @@ void ClearPlayRuleFlags() {
   controller.in_charge = false;
 }
 
-bool RuleHolds(int play_on, const CarState& car) {
+bool RuleHolds(PlayOn play_on, const CarState& car) {
   if (!car.in_vehicle) return false;
   switch (play_on) {
-    case kPlayOnRadioOff:
+    case PlayOn::kRadioOff:
       return car.radio_off;
-    case kPlayOnOnDemand:
+    case PlayOn::kOnDemand:
       return car.on_demand;
-    case kPlayOnAnyVehicle:
+    case PlayOn::kAnyVehicle:
       return true;
-    default:
-      return false;  // Button Only
+    case PlayOn::kButtonOnly:
+      return false;
   }
+  return false;
 }
 
 void PlayRules(const CarState& car) {
@@ -77,7 +78,7 @@ void PlayRules(const CarState& car) {
     controller.idle_notice_shown = false;
     return;
   }
-  int status = controller.game_snapshot.status;
+  const int32_t status = controller.game_snapshot.status;
   if (RuleHolds(settings.play_on, car)) {
     RuleHoldsNow(status);
   } else {

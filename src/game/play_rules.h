@@ -3,11 +3,12 @@
 #pragma once
 
 #include "game/game_probe.h"
+#include "game/settings.h"
 
 namespace carvox {
 
 // Whether the Play On setting's rule holds for this car state (only ever in a vehicle).
-bool RuleHolds(int play_on, const CarState& car);
+bool RuleHolds(PlayOn play_on, const CarState& car);
 
 // Sends the rules back to Idle without a pause: the four rule flags false, so a rule that
 // holds at the next probe is met anew. The Enabled and Play On handlers, init and StandDown.

@@ -10,10 +10,6 @@ namespace {
 
 constexpr char kNoVolumeNotice[] = "Carvox: the player's volume isn't in Windows' mixer.";
 
-int ClampPercent(int value) {
-  return value < 0 ? 0 : (value > 100 ? 100 : value);
-}
-
 }  // namespace
 
 void VolumeSliderChanged(int value) {

@@ -2,6 +2,7 @@
 // Worker thread, inside its multithreaded apartment.
 #include "media/mixer_volume.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -27,9 +28,7 @@ bool Contains(std::u16string_view text, std::u16string_view part) {
 // Percent from a read-back level; false for a level that is no number at all.
 bool LevelPercent(float level, int32_t* percent) {
   if (std::isnan(level)) return false;
-  if (level < 0.0f) level = 0.0f;
-  if (level > 1.0f) level = 1.0f;
-  *percent = static_cast<int32_t>(level * 100.0f + 0.5f);
+  *percent = static_cast<int32_t>(std::clamp(level, 0.0f, 1.0f) * 100.0f + 0.5f);
   return true;
 }
 
@@ -39,17 +38,13 @@ int32_t VisitSession(platform::AudioSessionEnumerator& sessions, int32_t index,
                      std::u16string_view key, int32_t request, uint32_t own_process) {
   try {
     std::unique_ptr<platform::AudioSession> session = sessions.GetSession(index);
-    if (!session) return -1;
-    std::unique_ptr<platform::AudioSessionControl2> control = session->QueryControl2();
-    if (!control) return -1;
-    const uint32_t process_id = control->GetProcessId();
+    const uint32_t process_id = session->QueryControl2()->GetProcessId();
     // Process 0 is the system's idle sounds; our own process is the game.
     if (process_id == 0 || process_id == own_process) return -1;
     const std::u16string name = ImageKey(process_id);
     if (name.empty() || IsGameApp(name)) return -1;
     if (!std::u16string_view(name).starts_with(key)) return -1;
     std::unique_ptr<platform::SimpleAudioVolume> volume = session->QuerySimpleAudioVolume();
-    if (!volume) return -1;
     if (request >= 0) {
       try {
         volume->SetMasterVolume(static_cast<float>(request) / 100.0f);
@@ -93,14 +88,10 @@ int32_t LookupMixerVolume(std::u16string_view key, int32_t request) {
   std::unique_ptr<platform::AudioSessionEnumerator> sessions;
   int32_t count = 0;
   try {
-    std::unique_ptr<platform::DeviceEnumerator> devices = platform::CreateDeviceEnumerator();
-    if (!devices) return -1;
-    std::unique_ptr<platform::AudioDevice> device = devices->GetDefaultRenderEndpoint();
-    if (!device) return -1;
-    std::unique_ptr<platform::AudioSessionManager> manager = device->ActivateSessionManager();
-    if (!manager) return -1;
-    sessions = manager->GetSessionEnumerator();
-    if (!sessions) return -1;
+    sessions = platform::CreateDeviceEnumerator()
+                   ->GetDefaultRenderEndpoint()
+                   ->ActivateSessionManager()
+                   ->GetSessionEnumerator();
   } catch (const platform::PlatformError&) {
     return -1;  // no mixer to look in: the snapshot shows no volume
   }

@@ -12,13 +12,11 @@ namespace {
 // Fragments of the game's app ids and process names, lower case.
 constexpr std::u16string_view kGameFragments[] = {u"larp", u"ravo_duvirode", u"victory", u"darner"};
 
-constexpr int kPlayerAnyApp = 0;
-
-// 2 for a Spotifast key, 1 for a Spotify key, 0 for neither.
-int PlayerKind(std::u16string_view key) {
-  if (key.find(u"spotifast") != std::u16string_view::npos) return 2;
-  if (key.find(u"spotify") != std::u16string_view::npos) return 1;
-  return 0;
+// The Player choice that keeps the key's app; kAnyApp for an app no choice names.
+PlayerChoice PlayerKind(std::u16string_view key) {
+  if (key.find(u"spotifast") != std::u16string_view::npos) return PlayerChoice::kSpotifast;
+  if (key.find(u"spotify") != std::u16string_view::npos) return PlayerChoice::kSpotify;
+  return PlayerChoice::kAnyApp;
 }
 
 // The system's current session, unless it is the game's; any failure counts as none.
@@ -31,9 +29,24 @@ platform::MediaSessionPtr CurrentNonGameSession(platform::SessionManager& manage
   return nullptr;
 }
 
+std::u16string* last_playing_app = nullptr;
+
 }  // namespace
 
-std::u16string last_playing_app;
+std::u16string_view LastPlayingApp() {
+  if (last_playing_app == nullptr) return {};
+  return *last_playing_app;
+}
+
+void SetLastPlayingApp(std::u16string_view app_key) {
+  if (last_playing_app == nullptr) last_playing_app = new std::u16string();
+  last_playing_app->assign(app_key);
+}
+
+void ReleaseLastPlayingApp() {
+  delete last_playing_app;
+  last_playing_app = nullptr;
+}
 
 std::u16string AppKey(std::u16string_view app_id) {
   std::u16string key(app_id);
@@ -50,30 +63,29 @@ bool IsGameApp(std::u16string_view lowered) {
 
 bool IsPlaying(platform::MediaSession& session) {
   try {
-    std::unique_ptr<platform::PlaybackInfo> info = session.GetPlaybackInfo();
-    return info && info->PlaybackStatus() == platform::kPlaybackPlaying;
+    return session.GetPlaybackInfo()->PlaybackStatus() == platform::kPlaybackPlaying;
   } catch (const platform::PlatformError&) {
     return false;
   }
 }
 
 platform::MediaSessionPtr ChooseSession(platform::SessionManager& manager) {
-  const int choice = player_choice.load();
+  const auto choice = static_cast<PlayerChoice>(player_choice.load());
   // One session may be first, playing and previous at once, so the roles are slots in the
   // few sessions kept; every other session is let go as the loop moves on.
   std::vector<platform::MediaSessionPtr> kept;
   int first = -1, playing = -1, previous = -1;
+  const std::u16string_view last_playing = LastPlayingApp();
   std::unique_ptr<platform::SessionList> list = manager.GetSessions();
-  const uint32_t count = list ? list->Size() : 0;
+  const uint32_t count = list->Size();
   for (uint32_t i = 0; i < count; ++i) {
     platform::MediaSessionPtr session = list->GetAt(i);
-    if (!session) continue;
     std::u16string key = AppKey(session->SourceAppUserModelId());
     if (IsGameApp(key)) continue;
-    if (choice != kPlayerAnyApp && PlayerKind(key) != choice) continue;
+    if (choice != PlayerChoice::kAnyApp && PlayerKind(key) != choice) continue;
     bool as_first = first < 0;
     bool as_playing = playing < 0 && IsPlaying(*session);
-    bool as_previous = previous < 0 && key == last_playing_app;
+    bool as_previous = previous < 0 && key == last_playing;
     if (!as_first && !as_playing && !as_previous) continue;
     int slot = static_cast<int>(kept.size());
     kept.push_back(std::move(session));
@@ -83,7 +95,7 @@ platform::MediaSessionPtr ChooseSession(platform::SessionManager& manager) {
   }
   if (playing >= 0) return std::move(kept[playing]);
   if (previous >= 0) return std::move(kept[previous]);
-  if (choice == kPlayerAnyApp) {
+  if (choice == PlayerChoice::kAnyApp) {
     platform::MediaSessionPtr current = CurrentNonGameSession(manager);
     if (current) return current;
   }

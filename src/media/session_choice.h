@@ -9,8 +9,13 @@
 
 namespace carvox {
 
-// The lowered app id of the last controlled session seen playing; lives for the process.
-extern std::u16string last_playing_app;
+// The lowered app id of the last controlled session seen playing, empty until one is seen.
+// A worker restart keeps it. It sits on the heap from its first setting until
+// ReleaseLastPlayingApp, so no destructor runs when the module unloads.
+std::u16string_view LastPlayingApp();
+void SetLastPlayingApp(std::u16string_view app_key);
+// After the worker has been joined: the module is about to go.
+void ReleaseLastPlayingApp();
 
 // The app id with only the letters A to Z lowered, the form every app id is compared in.
 std::u16string AppKey(std::u16string_view app_id);

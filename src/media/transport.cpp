@@ -1,8 +1,8 @@
 // Transport commands, playback status and timeline of the chosen session. Worker thread.
 #include "media/transport.h"
 
-#include "media/await.h"
 #include "platform/system.h"
+#include "shared/await.h"
 #include "shared/media_state.h"
 
 namespace carvox {
@@ -11,7 +11,6 @@ namespace {
 constexpr int64_t kTicksPerMs = 10000;  // timeline values count 100 ns units
 
 void Await(platform::AsyncOperationPtr<bool> operation) {
-  if (!operation) throw platform::PlatformError(platform::kErrorPointer);
   AwaitResult(*operation);  // whether the app accepted is not looked at
 }
 
@@ -34,9 +33,7 @@ void ExecuteCommands(platform::MediaSession& session, uint32_t taken) {
 }
 
 int32_t MapStatus(platform::MediaSession& session) {
-  std::unique_ptr<platform::PlaybackInfo> info = session.GetPlaybackInfo();
-  if (!info) throw platform::PlatformError(platform::kErrorPointer);
-  switch (info->PlaybackStatus()) {
+  switch (session.GetPlaybackInfo()->PlaybackStatus()) {
     case platform::kPlaybackPlaying:
       return kStatusPlaying;
     case platform::kPlaybackPaused:
@@ -50,7 +47,6 @@ Timeline ReadTimeline(platform::MediaSession& session, int32_t status) noexcept 
   // A failure here costs only this snapshot's position, never the cycle.
   try {
     std::unique_ptr<platform::TimelineProperties> timeline = session.GetTimelineProperties();
-    if (!timeline) return {};
     const int64_t start = timeline->StartTime();
     int64_t length, position;
     if (!DifferenceMs(timeline->EndTime(), start, &length)) return {};

@@ -5,11 +5,11 @@
 #include "art/art_cache.h"
 #include "art/icons.h"
 #include "media/app_naming.h"
-#include "media/await.h"
 #include "media/mixer_volume.h"
 #include "media/session_choice.h"
 #include "media/transport.h"
 #include "platform/system.h"
+#include "shared/await.h"
 #include "shared/media_state.h"
 #include "shared/text.h"
 
@@ -34,11 +34,7 @@ void CopyPath(char (&field)[N], const std::string& path) {
 
 void ReadProperties(WorkerState& state, platform::MediaSession& session,
                     const std::u16string& app_key, const ArtCalls& art) {
-  platform::AsyncOperationPtr<platform::MediaPropertiesPtr> operation =
-      session.TryGetMediaPropertiesAsync();
-  if (!operation) throw platform::PlatformError(platform::kErrorPointer);
-  platform::MediaPropertiesPtr properties = AwaitResult(*operation);
-  if (!properties) throw platform::PlatformError(platform::kErrorPointer);
+  platform::MediaPropertiesPtr properties = AwaitResult(*session.TryGetMediaPropertiesAsync());
 
   // Both texts are read before either is kept: a failed read leaves the whole track as it was.
   std::string title = platform::ToUtf8(properties->Title());
@@ -72,14 +68,7 @@ void ReadProperties(WorkerState& state, platform::MediaSession& session,
 // The cycle after its stop check, up to the published snapshot; every failure is thrown to
 // RunCycle.
 void CycleSteps(WorkerState& state, const ArtCalls& art) {
-  if (!state.manager) {
-    platform::AsyncOperationPtr<platform::SessionManagerPtr> request =
-        platform::RequestSessionManagerAsync();
-    if (!request) throw platform::PlatformError(platform::kErrorPointer);
-    platform::SessionManagerPtr manager = AwaitResult(*request);
-    if (!manager) throw platform::PlatformError(platform::kErrorPointer);
-    state.manager = std::move(manager);
-  }
+  if (!state.manager) state.manager = AwaitResult(*platform::RequestSessionManagerAsync());
 
   platform::MediaSessionPtr session = ChooseSession(*state.manager);
   if (!session) {
@@ -93,7 +82,7 @@ void CycleSteps(WorkerState& state, const ArtCalls& art) {
   const uint32_t taken = TakeCommands();
   ExecuteCommands(*session, taken);
   const int32_t status = MapStatus(*session);
-  if (status == kStatusPlaying) last_playing_app = app_key;
+  if (status == kStatusPlaying) SetLastPlayingApp(app_key);
 
   if (state.cycle % 2 == 0 || taken != 0 || app_key != state.props_app)
     ReadProperties(state, *session, app_key, art);

@@ -1,6 +1,7 @@
 // The audio sessions of the default playback device, their processes and levels.
 // Worker thread only, inside its multithreaded apartment. Objects mirror the Core Audio
-// interfaces one to one; every call reports failure by throwing PlatformError.
+// interfaces one to one; every call reports failure by throwing PlatformError, and no object
+// a call returns is ever null.
 #pragma once
 
 #include <cstdint>

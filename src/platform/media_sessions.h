@@ -1,7 +1,8 @@
 // The system's media session service: session manager, sessions, media properties,
 // thumbnail stream, playback status, timeline and transport requests. Worker thread only.
 // Objects mirror the Windows Runtime ones one to one; dropping the pointer releases them.
-// Every call reports failure by throwing PlatformError.
+// Every call reports failure by throwing PlatformError. No object a call returns, directly
+// or as an operation's results, is ever null, except the two that say "Null when".
 #pragma once
 
 #include <cstdint>
@@ -130,5 +131,12 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync();
 
 // Windows.Storage.Streams.DataReader on the stream's input stream.
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream);
+
+// Waits, at most bound_ms, until the system has let go of every handler this module handed
+// it (the completion handlers above), so that none of them can call into the module once the
+// host has unloaded it. True when none is held any more. When some still are at the bound,
+// the module stays loaded for the rest of the process instead, so a late call finds its code.
+// Host thread, once the worker has ended.
+bool WaitUntilHandlersReleased(uint32_t bound_ms);
 
 }  // namespace carvox::platform

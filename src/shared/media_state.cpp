@@ -11,8 +11,6 @@
 namespace carvox {
 namespace {
 
-constexpr MediaSnapshot kEmptySnapshot = {0, {}, {}, {}, {}, {}, {}, -1, -1, -1, 0};
-
 std::mutex snapshot_lock;
 MediaSnapshot stored_snapshot = kEmptySnapshot;
 
@@ -55,9 +53,28 @@ MediaSnapshot ReadSnapshot() {
   return out;
 }
 
+namespace {
+
+template <size_t N>
+void Terminate(char (&text)[N]) {
+  text[N - 1] = '\0';
+}
+
+}  // namespace
+
 void ReadSnapshot(MediaSnapshot& out) {
-  std::lock_guard guard(snapshot_lock);
-  out = stored_snapshot;
+  {
+    std::lock_guard guard(snapshot_lock);
+    out = stored_snapshot;
+  }
+  // The worker always terminates its texts; a record that arrives without one is cut here
+  // rather than read past its end by the card or the "Now" texts.
+  Terminate(out.app_name);
+  Terminate(out.headline);
+  Terminate(out.title);
+  Terminate(out.artist);
+  Terminate(out.cover_path);
+  Terminate(out.backdrop_path);
 }
 
 void PostPlay() {
@@ -81,8 +98,7 @@ void PostPrevious() {
 }
 
 void PostVolume(int percent) {
-  int32_t value = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
-  volume_request.exchange(value);
+  volume_request.exchange(ClampPercent(percent));
   Wake();
 }
 

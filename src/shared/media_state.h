@@ -9,7 +9,7 @@
 namespace carvox {
 
 struct MediaSnapshot {
-  int32_t status;  // 0 none, 1 neither playing nor paused, 2 paused, 3 playing
+  int32_t status;  // one of the kStatus values below
   char app_name[48];
   char headline[192];
   char title[160];
@@ -28,6 +28,10 @@ inline constexpr int32_t kStatusStopped = 1;  // controlled, but neither playing
 inline constexpr int32_t kStatusPaused = 2;
 inline constexpr int32_t kStatusPlaying = 3;
 
+// No media: what a failed cycle publishes, and what the store holds at load.
+inline constexpr MediaSnapshot kEmptySnapshot = {kStatusNone, {}, {}, {}, {}, {},
+                                                 {},          -1, -1, -1, 0};
+
 // Command bits of PendingCommands.
 inline constexpr uint32_t kCommandPlay = 1;
 inline constexpr uint32_t kCommandPause = 2;
@@ -36,6 +40,9 @@ inline constexpr uint32_t kCommandPrevious = 8;
 
 // Any thread.
 void ResetSnapshot(MediaSnapshot& snapshot);
+inline int32_t ClampPercent(int value) {
+  return value < 0 ? 0 : (value > 100 ? 100 : value);
+}
 
 // Worker.
 void PublishSnapshot(const MediaSnapshot& snapshot);
@@ -47,20 +54,26 @@ bool StopRequested();
 // Waits up to timeout_ms for a post or a stop to wake the worker; true when woken.
 bool WaitForWake(uint32_t timeout_ms);
 
-// Game thread.
+// Game thread. Every text of the copy is terminated, whatever the record held, so its
+// readers may take plain string lengths.
 MediaSnapshot ReadSnapshot();
 void ReadSnapshot(MediaSnapshot& out);
 void PostPlay();
 void PostPause();
 void PostNext();
 void PostPrevious();
+// Clamped to 0..100 (ClampPercent), the only volumes an app can have.
 void PostVolume(int percent);
 
 // Worker start and stop (host thread).
 void ResetStopAndCommands();  // StopFlag false, PendingCommands 0, by atomic exchange
 void RequestStop();           // StopFlag true by atomic exchange, and wakes the worker
 
-// The worker's copy of the Player setting; only the Player handler writes it.
+// The Player setting's choices, in the order of the page's table of their texts.
+enum class PlayerChoice : int32_t { kAnyApp, kSpotify, kSpotifast };
+
+// The worker's copy of the Player setting, a PlayerChoice value; only the Player handler
+// writes it.
 extern std::atomic<int32_t> player_choice;
 
 // Direct views for tests and invariants checks.

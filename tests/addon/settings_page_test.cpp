@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "addon/lifecycle.h"
-#include "addon/settings.h"
 #include "game/controller_state.h"
 #include "game/manual_controls.h"
+#include "game/settings.h"
 #include "shared/media_state.h"
 #include "shared/text.h"
 #include "support/fake_host.h"
@@ -261,33 +261,42 @@ TEST_F(SettingsPageTest, VolumeItemsRequestTheirVolume) {
   }
 }
 
+// A choice setting's stored value as its index on the page.
+template <auto Field>
+int StoredIndex() {
+  return static_cast<int>(settings.*Field);
+}
+
 TEST_F(SettingsPageTest, ChoiceIndicesOutOfRangeFallBack) {
   struct Case {
     const char* label;
     uint32_t index;
-    const int* field;
+    int (*field)();
     int stored;
   } cases[] = {
-      {"Play On", 3, &settings.play_on, 3},
-      {"Play On", 7, &settings.play_on, 0},
-      {"Player", 2, &settings.player, 2},
-      {"Player", 7, &settings.player, 0},
-      {"Pad Buttons", 2, &settings.pad_buttons, 2},
-      {"Pad Buttons", 7, &settings.pad_buttons, 0},
-      {"Show Card", 0, &settings.show_card, 0},
-      {"Show Card", 7, &settings.show_card, 1},
-      {"Position", 5, &settings.position, 5},
-      {"Position", 7, &settings.position, 0},
+      {"Play On", 3, &StoredIndex<&Settings::play_on>, 3},
+      {"Play On", 7, &StoredIndex<&Settings::play_on>, 0},
+      {"Player", 2, &StoredIndex<&Settings::player>, 2},
+      {"Player", 7, &StoredIndex<&Settings::player>, 0},
+      {"Pad Buttons", 2, &StoredIndex<&Settings::pad_buttons>, 2},
+      {"Pad Buttons", 7, &StoredIndex<&Settings::pad_buttons>, 0},
+      {"Show Card", 0, &StoredIndex<&Settings::show_card>, 0},
+      {"Show Card", 7, &StoredIndex<&Settings::show_card>, 1},
+      {"Position", 5, &StoredIndex<&Settings::position>, 5},
+      {"Position", 7, &StoredIndex<&Settings::position>, 0},
       // A negative index from the host arrives as a huge unsigned one.
-      {"Show Card", static_cast<uint32_t>(-1), &settings.show_card, 1},
-      {"Position", static_cast<uint32_t>(-2), &settings.position, 0},
+      {"Show Card", static_cast<uint32_t>(-1), &StoredIndex<&Settings::show_card>, 1},
+      {"Position", static_cast<uint32_t>(-2), &StoredIndex<&Settings::position>, 0},
   };
   for (const Case& c : cases) {
     settings = Settings{};
-    settings.play_on = settings.player = settings.pad_buttons = settings.position = 1;
-    settings.show_card = 2;
+    settings.play_on = PlayOn::kOnDemand;
+    settings.player = PlayerChoice::kSpotify;
+    settings.pad_buttons = PadButtonMode::kStickAndDpad;
+    settings.position = CardPosition::kTopLeft;
+    settings.show_card = ShowCard::kAlways;
     host_.Choose(c.label, c.index);
-    EXPECT_EQ(*c.field, c.stored) << c.label << " index " << c.index;
+    EXPECT_EQ(c.field(), c.stored) << c.label << " index " << c.index;
   }
 }
 
@@ -298,7 +307,7 @@ TEST_F(SettingsPageTest, PlayerIsExchangedIntoTheWorkersCopy) {
   } cases[] = {{2, 2}, {1, 1}, {7, 0}, {2, 2}, {0, 0}};
   for (const Case& c : cases) {
     host_.Choose("Player", c.index);
-    EXPECT_EQ(settings.player, c.stored) << "index " << c.index;
+    EXPECT_EQ(static_cast<int>(settings.player), c.stored) << "index " << c.index;
     EXPECT_EQ(player_choice.load(), c.stored) << "index " << c.index;
   }
 }

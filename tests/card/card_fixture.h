@@ -1,5 +1,5 @@
-// What the card tests share: the module as at load with a chosen window, the recorded hook
-// calls read back in pixels, and image files written on the spot. Game thread.
+// What the card tests share: the module as at load, one frame's input with a chosen window, the
+// recorded hook calls read back in pixels, and image files written on the spot. Game thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "card/card.h"
 #include "card/card_testing.h"
-#include "game/controller_state.h"
+#include "card/primitives.h"
 #include "hook/vicehook_control.h"
 #include "support/module_state.h"
 
@@ -47,9 +48,11 @@ class CardFixture : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  static void SetWindow(float w, float h) {
-    carvox::controller.screen_w = w;
-    carvox::controller.screen_h = h;
+  // The window of the card's input and of the shapes drawn directly.
+  void SetWindow(float w, float h) {
+    input_.screen_w = w;
+    input_.screen_h = h;
+    carvox::card_window = {w, h};
   }
 
   // A 1 x 1 white PNG under name; returns its path.
@@ -90,9 +93,28 @@ class CardFixture : public ::testing::Test {
   }
   // A fraction of the window back in pixels; every rect the card draws is whole pixels.
   static long ToPx(float fraction, bool horizontal) {
-    const float size = horizontal ? carvox::controller.screen_w : carvox::controller.screen_h;
+    const float size = horizontal ? carvox::card_window.w : carvox::card_window.h;
     return std::lround(static_cast<double>(fraction) * size);
   }
+
+  // One frame's input, hidden and with no media until a test says otherwise.
+  carvox::MediaSnapshot snapshot_ = carvox::kEmptySnapshot;
+  carvox::CardInput input_ = {.snapshot = &snapshot_,
+                              .enabled = false,
+                              .show_card = carvox::ShowCard::kAuto,
+                              .position = carvox::CardPosition::kTopRight,
+                              .move_right = 0,
+                              .move_down = 0,
+                              .size = 100,
+                              .screen_w = 2560.0f,
+                              .screen_h = 1440.0f,
+                              .frame_clock = 0.0,
+                              .card_until = 0.0,
+                              .preview_until = 0.0,
+                              .in_vehicle = false,
+                              .rules_met = false,
+                              .in_charge = false,
+                              .now_ms = 1000000};
 
  private:
   std::filesystem::path folder_;

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "addon/settings.h"
 #include "card/primitives.h"
 #include "card/texture_cache.h"
 #include "card_fixture.h"
-#include "platform/system.h"
 #include "shared/text.h"
 
 namespace carvox {
@@ -34,31 +32,30 @@ class CardTest : public carvox_test::CardFixture {
   void SetUp() override {
     CardFixture::SetUp();
     SetWindow(1920.0f, 1080.0f);
-    settings.enabled = true;
-    settings.show_card = kShowCardAlways;
-    settings.position = 1;
-    controller.in_vehicle = true;
-    controller.rules_met = true;
-    controller.frame_clock = 10.0;
+    input_.enabled = true;
+    input_.show_card = ShowCard::kAlways;
+    input_.position = CardPosition::kTopLeft;
+    input_.in_vehicle = true;
+    input_.rules_met = true;
+    input_.frame_clock = 10.0;
   }
 
-  static MediaSnapshot& Snap() { return controller.game_snapshot; }
-  static void Media(int status, const char* title, const char* artist) {
-    Snap().status = status;
-    CopyText(Snap().title, title);
-    CopyText(Snap().artist, artist);
-    CopyText(Snap().app_name, "Spotify");
-    CopyText(Snap().headline, "Artist - Title");
+  void Media(int status, const char* title, const char* artist) {
+    snapshot_.status = status;
+    CopyText(snapshot_.title, title);
+    CopyText(snapshot_.artist, artist);
+    CopyText(snapshot_.app_name, "Spotify");
+    CopyText(snapshot_.headline, "Artist - Title");
   }
-  static void Times(int64_t position, int64_t duration, int64_t taken_ago_ms) {
-    Snap().position_ms = position;
-    Snap().duration_ms = duration;
-    Snap().taken_at_ms = platform::TickCount64() - static_cast<uint64_t>(taken_ago_ms);
+  void Times(int64_t position, int64_t duration, int64_t taken_ago_ms) {
+    snapshot_.position_ms = position;
+    snapshot_.duration_ms = duration;
+    snapshot_.taken_at_ms = input_.now_ms - static_cast<uint64_t>(taken_ago_ms);
   }
 
-  static void Draw() {
+  void Draw() {
     vicehook::ClearDraws();
-    DrawCard();
+    DrawCard(input_);
   }
   static std::vector<std::string> Texts() {
     std::vector<std::string> out;
@@ -107,31 +104,31 @@ TEST_F(CardTest, VisibilityFollowsSettingsCarRulesAutoTimeAndPreview) {
   struct Case {
     const char* name;
     bool enabled;
-    int show_card;
+    ShowCard show_card;
     bool in_vehicle, rules_met, in_charge;
     double card_until, preview_until;
     bool drawn;
   } cases[] = {
-      {"always in a car under the rules", true, kShowCardAlways, true, true, false, 0, 0, true},
-      {"in charge without the rules", true, kShowCardAlways, true, false, true, 0, 0, true},
-      {"neither rules nor in charge", true, kShowCardAlways, true, false, false, 0, 0, false},
-      {"addon off", false, kShowCardAlways, true, true, true, 0, 0, false},
-      {"show card off", true, kShowCardOff, true, true, true, 20, 0, false},
-      {"on foot with always", true, kShowCardAlways, false, true, true, 0, 0, false},
-      {"auto before its deadline", true, kShowCardAuto, true, true, false, 10.5, 0, true},
-      {"auto at its deadline", true, kShowCardAuto, true, true, false, 10.0, 0, false},
-      {"auto after its deadline", true, kShowCardAuto, true, true, false, 4, 0, false},
-      {"preview while off and on foot", false, kShowCardOff, false, false, false, 0, 18, true},
-      {"preview at its deadline", false, kShowCardOff, false, false, false, 0, 10.0, false},
+      {"always in a car under the rules", true, ShowCard::kAlways, true, true, false, 0, 0, true},
+      {"in charge without the rules", true, ShowCard::kAlways, true, false, true, 0, 0, true},
+      {"neither rules nor in charge", true, ShowCard::kAlways, true, false, false, 0, 0, false},
+      {"addon off", false, ShowCard::kAlways, true, true, true, 0, 0, false},
+      {"show card off", true, ShowCard::kOff, true, true, true, 20, 0, false},
+      {"on foot with always", true, ShowCard::kAlways, false, true, true, 0, 0, false},
+      {"auto before its deadline", true, ShowCard::kAuto, true, true, false, 10.5, 0, true},
+      {"auto at its deadline", true, ShowCard::kAuto, true, true, false, 10.0, 0, false},
+      {"auto after its deadline", true, ShowCard::kAuto, true, true, false, 4, 0, false},
+      {"preview while off and on foot", false, ShowCard::kOff, false, false, false, 0, 18, true},
+      {"preview at its deadline", false, ShowCard::kOff, false, false, false, 0, 10.0, false},
   };
   for (const Case& c : cases) {
-    settings.enabled = c.enabled;
-    settings.show_card = c.show_card;
-    controller.in_vehicle = c.in_vehicle;
-    controller.rules_met = c.rules_met;
-    controller.in_charge = c.in_charge;
-    controller.card_until = c.card_until;
-    controller.preview_until = c.preview_until;
+    input_.enabled = c.enabled;
+    input_.show_card = c.show_card;
+    input_.in_vehicle = c.in_vehicle;
+    input_.rules_met = c.rules_met;
+    input_.in_charge = c.in_charge;
+    input_.card_until = c.card_until;
+    input_.preview_until = c.preview_until;
     card_alpha = 0.3f;
     Draw();
     EXPECT_EQ(!vicehook::Draws().empty(), c.drawn) << c.name;
@@ -145,22 +142,22 @@ TEST_F(CardTest, VisibilityFollowsSettingsCarRulesAutoTimeAndPreview) {
 TEST_F(CardTest, AutoFadesOverItsLastFourTenthsAndNothingElseFades) {
   struct Case {
     const char* name;
-    int show_card;
+    ShowCard show_card;
     double left, preview_left;
     float alpha;
     uint32_t first_line;
   } cases[] = {
-      {"auto, 0.1 s left", kShowCardAuto, 0.1, 0, 0.25f, 0xffffff40},
-      {"auto, 0.2 s left", kShowCardAuto, 0.2, 0, 0.5f, 0xffffff80},
-      {"auto, 0.4 s left", kShowCardAuto, 0.4, 0, 1.0f, 0xffffffff},
-      {"auto, 5 s left", kShowCardAuto, 5, 0, 1.0f, 0xffffffff},
-      {"always near its auto deadline", kShowCardAlways, 0.1, 0, 1.0f, 0xffffffff},
-      {"preview over an ending auto card", kShowCardAuto, 0.1, 0.1, 1.0f, 0xffffffff},
+      {"auto, 0.1 s left", ShowCard::kAuto, 0.1, 0, 0.25f, 0xffffff40},
+      {"auto, 0.2 s left", ShowCard::kAuto, 0.2, 0, 0.5f, 0xffffff80},
+      {"auto, 0.4 s left", ShowCard::kAuto, 0.4, 0, 1.0f, 0xffffffff},
+      {"auto, 5 s left", ShowCard::kAuto, 5, 0, 1.0f, 0xffffffff},
+      {"always near its auto deadline", ShowCard::kAlways, 0.1, 0, 1.0f, 0xffffffff},
+      {"preview over an ending auto card", ShowCard::kAuto, 0.1, 0.1, 1.0f, 0xffffffff},
   };
   for (const Case& c : cases) {
-    settings.show_card = c.show_card;
-    controller.card_until = controller.frame_clock + c.left;
-    controller.preview_until = controller.frame_clock + c.preview_left;
+    input_.show_card = c.show_card;
+    input_.card_until = input_.frame_clock + c.left;
+    input_.preview_until = input_.frame_clock + c.preview_left;
     card_alpha = 0.7f;
     Draw();
     EXPECT_FLOAT_EQ(card_alpha, c.alpha) << c.name;
@@ -172,18 +169,21 @@ TEST_F(CardTest, AutoFadesOverItsLastFourTenthsAndNothingElseFades) {
 
 TEST_F(CardTest, BoxSitsByPositionWithTheMargin) {
   Media(2, "Song", "Band");
-  CopyText(Snap().backdrop_path, WriteImage("backdrop.png").c_str());
+  CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
   struct Case {
     const char* name;
-    int position;
+    CardPosition position;
     Px box;
   } cases[] = {
-      {"top right", 0, {1512, 28, 380, 112, 0}},  {"top left", 1, {28, 28, 380, 112, 0}},
-      {"top centre", 2, {770, 28, 380, 112, 0}},  {"bottom right", 3, {1512, 940, 380, 112, 0}},
-      {"bottom left", 4, {28, 940, 380, 112, 0}}, {"bottom centre", 5, {770, 940, 380, 112, 0}},
+      {"top right", CardPosition::kTopRight, {1512, 28, 380, 112, 0}},
+      {"top left", CardPosition::kTopLeft, {28, 28, 380, 112, 0}},
+      {"top centre", CardPosition::kTopCentre, {770, 28, 380, 112, 0}},
+      {"bottom right", CardPosition::kBottomRight, {1512, 940, 380, 112, 0}},
+      {"bottom left", CardPosition::kBottomLeft, {28, 940, 380, 112, 0}},
+      {"bottom centre", CardPosition::kBottomCentre, {770, 940, 380, 112, 0}},
   };
   for (const Case& c : cases) {
-    settings.position = c.position;
+    input_.position = c.position;
     Draw();
     EXPECT_EQ(FirstImage(), c.box) << c.name;
   }
@@ -191,8 +191,8 @@ TEST_F(CardTest, BoxSitsByPositionWithTheMargin) {
 
 TEST_F(CardTest, ScaleFollowsSizeAndWindowHeight) {
   Media(2, "Song", "Band");
-  CopyText(Snap().backdrop_path, WriteImage("backdrop.png").c_str());
-  settings.position = 0;
+  CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
+  input_.position = CardPosition::kTopRight;
   struct Case {
     const char* name;
     int size;
@@ -205,7 +205,7 @@ TEST_F(CardTest, ScaleFollowsSizeAndWindowHeight) {
       {"50 % at 1080", 50, 1920, 1080, {1716, 14, 190, 56, 0}},
   };
   for (const Case& c : cases) {
-    settings.size = c.size;
+    input_.size = c.size;
     SetWindow(c.screen_w, c.screen_h);
     Draw();
     EXPECT_EQ(FirstImage(), c.box) << c.name;
@@ -214,16 +214,16 @@ TEST_F(CardTest, ScaleFollowsSizeAndWindowHeight) {
 
 TEST_F(CardTest, MovesArePercentOfTheWindowWhateverTheSize) {
   Media(2, "Song", "Band");
-  CopyText(Snap().backdrop_path, WriteImage("backdrop.png").c_str());
+  CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
   SetWindow(2560.0f, 1440.0f);
   for (int size : {100, 200}) {
-    settings.size = size;
-    settings.move_right = 0;
-    settings.move_down = 0;
+    input_.size = size;
+    input_.move_right = 0;
+    input_.move_down = 0;
     Draw();
     const Px home = FirstImage();
-    settings.move_right = 10;
-    settings.move_down = -5;
+    input_.move_right = 10;
+    input_.move_down = -5;
     Draw();
     const Px moved = FirstImage();
     EXPECT_EQ(moved.x - home.x, 256) << "size " << size;
@@ -234,8 +234,8 @@ TEST_F(CardTest, MovesArePercentOfTheWindowWhateverTheSize) {
 TEST_F(CardTest, NothingPlayingShowsTheHintsAndConsultsNoTexture) {
   // Leftovers of the last track must not show once the status says there is no media.
   Media(0, "Old song", "Old band");
-  CopyText(Snap().backdrop_path, WriteImage("backdrop.png").c_str());
-  CopyText(Snap().cover_path, WriteImage("cover.png").c_str());
+  CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
+  CopyText(snapshot_.cover_path, WriteImage("cover.png").c_str());
   Times(5000, 100000, 0);
   Draw();
   const std::vector<std::string> want = {"Nothing playing", "Open Spotify or a video"};
@@ -265,8 +265,8 @@ TEST_F(CardTest, MissingPicturesFallBackEachOnItsOwn) {
   const std::string gone = MissingImage("gone.png");
   for (const Case& c : cases) {
     Media(3, "Song", "Band");
-    CopyText(Snap().backdrop_path, c.backdrop ? backdrop.c_str() : gone.c_str());
-    CopyText(Snap().cover_path, c.cover ? cover.c_str() : "");
+    CopyText(snapshot_.backdrop_path, c.backdrop ? backdrop.c_str() : gone.c_str());
+    CopyText(snapshot_.cover_path, c.cover ? cover.c_str() : "");
     Draw();
     const auto images = Calls(DrawKind::kImage);
     std::vector<std::string> names;
@@ -320,11 +320,11 @@ TEST_F(CardTest, TextLinesAreCutByCharactersWithFallbacks) {
        std::string(36, 'b') + "..."},
   };
   for (const Case& c : cases) {
-    Snap().status = 2;
-    CopyText(Snap().title, c.title.c_str());
-    CopyText(Snap().artist, c.artist.c_str());
-    CopyText(Snap().headline, c.headline.c_str());
-    CopyText(Snap().app_name, c.app.c_str());
+    snapshot_.status = 2;
+    CopyText(snapshot_.title, c.title.c_str());
+    CopyText(snapshot_.artist, c.artist.c_str());
+    CopyText(snapshot_.headline, c.headline.c_str());
+    CopyText(snapshot_.app_name, c.app.c_str());
     Draw();
     const auto texts = Calls(DrawKind::kText);
     ASSERT_GE(texts.size(), 2u) << c.name;

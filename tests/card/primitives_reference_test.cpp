@@ -173,7 +173,7 @@ TEST_F(PrimitivesReferenceTest, ShapesSendBitIdenticalRectsToTheReference) {
     size_t rects_compared = 0;
     for (int i = 0; i < kShapesPerCase; ++i) {
       SetWindow(in.Window(), in.Window());
-      Reference ref(controller.screen_w, controller.screen_h);
+      Reference ref(card_window.w, card_window.h);
       vicehook::ClearDraws();
       const float x = in.Position();
       const float y = in.Position();
@@ -201,8 +201,7 @@ TEST_F(PrimitivesReferenceTest, ShapesSendBitIdenticalRectsToTheReference) {
       ASSERT_EQ(vicehook::DroppedDraws(), 0u) << c.name;
       ASSERT_EQ(Drawn(), ref.rects)
           << c.name << " x=" << x << " y=" << y << " w=" << w << " h=" << h << " r=" << extra
-          << " dir=" << direction << " window " << controller.screen_w << "x"
-          << controller.screen_h;
+          << " dir=" << direction << " window " << card_window.w << "x" << card_window.h;
       rects_compared += ref.rects.size();
     }
     // The inputs must reach the drawing path often, or the comparison proves little.

@@ -132,8 +132,8 @@ TEST_F(FrameAllocationTest, FramesAllocateNothingWhetherRefreshingOrProbingTheWi
   CountingHost counting_host;
   controller.host = &counting_host.api;
   controller.volume_item = 15;
-  settings.play_on = carvox::kPlayOnRadioOff;
-  settings.pad_buttons = 1;
+  settings.play_on = carvox::PlayOn::kRadioOff;
+  settings.pad_buttons = carvox::PadButtonMode::kStickAndDpad;
   UseHookPad();
   int window = carvox::sim::AddWindow({1920, 1080});
   ASSERT_GE(window, 0);

@@ -44,7 +44,7 @@ TEST_F(GameProbeTest, GatesStopTheRefreshWithFlagsAndRadioTextUnchanged) {
     ResetModuleState();
     controller.host = host.api();
     settings.enabled = true;
-    settings.play_on = carvox::kPlayOnAnyVehicle;
+    settings.play_on = carvox::PlayOn::kAnyVehicle;
     // A car episode in progress; the game now reports the player on foot, which a completed
     // probe would act on with a pause.
     controller.in_vehicle = true;
@@ -249,7 +249,7 @@ TEST_F(FrameTickTest, ChangeShowsTheCardOnlyInACarTheAddonIsInvolvedIn) {
     settings.enabled = true;
     // Button Only keeps the play rules from setting card times of their own; the probe and
     // the rules may change the flags, so each refresh starts from the case's own.
-    settings.play_on = carvox::kPlayOnButtonOnly;
+    settings.play_on = carvox::PlayOn::kButtonOnly;
     vicehook::Game().in_vehicle = c.in_vehicle;
     auto refresh = [&c](int status, const char* headline) {
       controller.in_vehicle = c.in_vehicle;
@@ -341,7 +341,7 @@ TEST_F(FrameTickTest, VolumeSliderFollowsOnlyNewKnownVolumes) {
 
 TEST_F(FrameTickTest, RunsWithoutAHost) {
   controller.host = nullptr;
-  settings.play_on = carvox::kPlayOnAnyVehicle;
+  settings.play_on = carvox::PlayOn::kAnyVehicle;
   controller.volume_item = 15;
   Publish(0, "", "", 30);
   InCar(kRadioOff);

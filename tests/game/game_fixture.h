@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "addon/settings.h"
 #include "game/controller_state.h"
 #include "game/frame_tick.h"
+#include "game/settings.h"
 #include "hook/vicehook_control.h"
 #include "platform/game_hook.h"
 #include "platform/system.h"

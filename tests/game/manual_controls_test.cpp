@@ -28,9 +28,12 @@ struct PadFrame {
   bool fails = false;
 };
 
+constexpr auto kStickPad = carvox::PadButtonMode::kStickAndDpad;
+constexpr auto kFacePad = carvox::PadButtonMode::kPlayPauseNext;
+
 struct PadCase {
   const char* name;
-  int layout;
+  carvox::PadButtonMode layout;
   bool in_vehicle, rules_met, in_charge;
   std::vector<PadFrame> frames;
   int blocks;  // frames on which the d-pad was hidden from the game
@@ -47,7 +50,7 @@ class PadButtonsTest : public GameTest {
 TEST_F(PadButtonsTest, PressSequencesActOnceOnTheFrameAButtonGoesDown) {
   const PadCase cases[] = {
       {"stick held, then up, right, left",
-       1,
+       kStickPad,
        true,
        false,
        false,
@@ -60,21 +63,21 @@ TEST_F(PadButtonsTest, PressSequencesActOnceOnTheFrameAButtonGoesDown) {
         {kStick | kPadLeft, kCommandPrevious, true}},
        7},
       {"up held before the stick",
-       1,
+       kStickPad,
        true,
        false,
        false,
        {{kPadUp, 0, false}, {kPadUp | kStick, 0, false}, {kPadUp | kStick, 0, false}},
        2},
       {"stick and up in one frame",
-       1,
+       kStickPad,
        true,
        false,
        false,
        {{kStick | kPadUp, kCommandPlay, true}},
        1},
       {"all three in one frame",
-       1,
+       kStickPad,
        true,
        false,
        false,
@@ -82,45 +85,51 @@ TEST_F(PadButtonsTest, PressSequencesActOnceOnTheFrameAButtonGoesDown) {
          true}},
        1},
       {"d-pad without the stick",
-       1,
+       kStickPad,
        true,
        false,
        false,
        {{kPadUp, 0, false}, {kPadRight, 0, false}, {kPadLeft, 0, false}},
        0},
-      {"on foot", 1, false, true, true, {{kStick, 0, false}, {kStick | kPadUp, 0, false}}, 0},
+      {"on foot",
+       kStickPad,
+       false,
+       true,
+       true,
+       {{kStick, 0, false}, {kStick | kPadUp, 0, false}},
+       0},
       {"stick layout ignores A and X",
-       1,
+       kStickPad,
        true,
        true,
        true,
        {{kPadA, 0, false}, {kPadX, 0, false}},
        0},
       {"face buttons without rule or charge",
-       2,
+       kFacePad,
        true,
        false,
        false,
        {{kPadA, 0, false}, {0, 0, false}, {kPadX, 0, false}},
        0},
       {"face buttons with the rule met",
-       2,
+       kFacePad,
        true,
        true,
        false,
        {{kPadA, kCommandPlay, true}, {kPadA, 0, false}, {kPadA | kPadX, kCommandNext, true}},
        0},
-      {"face buttons in charge", 2, true, false, true, {{kPadX, kCommandNext, true}}, 0},
+      {"face buttons in charge", kFacePad, true, false, true, {{kPadX, kCommandNext, true}}, 0},
       {"face buttons ignore the stick and d-pad",
-       2,
+       kFacePad,
        true,
        true,
        true,
        {{kStick | kPadUp, 0, false}, {kStick | kPadRight, 0, false}},
        0},
-      {"face buttons on foot", 2, false, true, true, {{kPadA, 0, false}}, 0},
+      {"face buttons on foot", kFacePad, false, true, true, {{kPadA, 0, false}}, 0},
       {"a failed poll forgets held buttons",
-       1,
+       kStickPad,
        true,
        false,
        false,
@@ -162,18 +171,18 @@ TEST_F(PadButtonsTest, PressSequencesActOnceOnTheFrameAButtonGoesDown) {
 TEST_F(PadButtonsTest, ToggleTakesChargeAndMarksTheEpisodeActed) {
   struct Case {
     const char* name;
-    int layout;
+    carvox::PadButtonMode layout;
     uint16_t press;
     int status;
     uint32_t posted;
     bool notice;
   };
   const Case cases[] = {
-      {"stick, paused", 1, kStick | kPadUp, 2, kCommandPlay, false},
-      {"stick, playing", 1, kStick | kPadUp, 3, kCommandPause, false},
-      {"stick, nothing open", 1, kStick | kPadUp, 0, 0, true},
-      {"face, playing", 2, kPadA, 3, kCommandPause, false},
-      {"face, nothing open", 2, kPadA, 0, 0, true},
+      {"stick, paused", kStickPad, kStick | kPadUp, 2, kCommandPlay, false},
+      {"stick, playing", kStickPad, kStick | kPadUp, 3, kCommandPause, false},
+      {"stick, nothing open", kStickPad, kStick | kPadUp, 0, 0, true},
+      {"face, playing", kFacePad, kPadA, 3, kCommandPause, false},
+      {"face, nothing open", kFacePad, kPadA, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,13 +214,13 @@ TEST_F(PadButtonsTest, IsNotPolledWhenOffDisabledOrMissing) {
   struct Case {
     const char* name;
     bool enabled;
-    int layout;
+    carvox::PadButtonMode layout;
     bool has_pad;
   };
   const Case cases[] = {
-      {"enabled off", false, 1, true},
-      {"pad buttons off", true, 0, true},
-      {"no getPadState", true, 1, false},
+      {"enabled off", false, kStickPad, true},
+      {"pad buttons off", true, carvox::PadButtonMode::kOff, true},
+      {"no getPadState", true, kStickPad, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +241,7 @@ TEST_F(PadButtonsTest, IsNotPolledWhenOffDisabledOrMissing) {
 }
 
 TEST_F(PadButtonsTest, RunsEveryFrameThroughTheFrameTick) {
-  settings.pad_buttons = 1;
+  settings.pad_buttons = kStickPad;
   Publish(2);
   InCar(kRadioStation7);
   carvox::FrameTick(nullptr, 0.25);  // the probe puts the player in the car

@@ -22,7 +22,14 @@ using carvox::settings;
 constexpr char kRulesMetLog[] = "carvox: playing rules met";
 constexpr char kIdleNotice[] = "Carvox: open Spotify, Spotifast or a video and I'll play it.";
 
+// The four rule flags, written as "MANC" with a '-' for each that is false: Met, Acted,
+// Notice shown, in Charge.
 struct Flags {
+  constexpr Flags(const char (&text)[5])
+      : met(text[0] == 'M'),
+        acted(text[1] == 'A'),
+        notice_shown(text[2] == 'N'),
+        in_charge(text[3] == 'C') {}
   bool met, acted, notice_shown, in_charge;
 };
 
@@ -42,158 +49,25 @@ struct TransitionCase {
 class PlayRulesTest : public GameTest {};
 
 TEST_F(PlayRulesTest, TransitionsFollowTheirTable) {
+  // name, rule holds, flags before, status, pause on exit, posted, logs, notices, flags after,
+  // card for the episode.
   const TransitionCase cases[] = {
       // A new episode resets its stale flags, logs once and shows the card, then acts.
-      {"new episode, playing",
-       true,
-       {false, true, true, false},
-       3,
-       true,
-       0,
-       true,
-       false,
-       {true, true, false, true},
-       true},
-      {"new episode, paused",
-       true,
-       {false, true, true, false},
-       2,
-       true,
-       kCommandPlay,
-       true,
-       false,
-       {true, true, false, true},
-       true},
-      {"new episode, stopped",
-       true,
-       {false, false, false, false},
-       1,
-       true,
-       kCommandPlay,
-       true,
-       false,
-       {true, true, false, true},
-       true},
-      {"new episode, nothing open",
-       true,
-       {false, true, true, false},
-       0,
-       true,
-       0,
-       true,
-       true,
-       {true, false, true, false},
-       true},
-      {"episode waiting, playing",
-       true,
-       {true, false, false, false},
-       3,
-       true,
-       0,
-       false,
-       false,
-       {true, true, false, true},
-       false},
-      {"episode waiting, paused",
-       true,
-       {true, false, true, false},
-       2,
-       true,
-       kCommandPlay,
-       false,
-       false,
-       {true, true, true, true},
-       false},
-      {"episode waiting, nothing open",
-       true,
-       {true, false, false, false},
-       0,
-       true,
-       0,
-       false,
-       true,
-       {true, false, true, false},
-       false},
-      {"episode waiting, notice shown",
-       true,
-       {true, false, true, false},
-       0,
-       true,
-       0,
-       false,
-       false,
-       {true, false, true, false},
-       false},
-      {"episode acted, paused by hand",
-       true,
-       {true, true, false, true},
-       2,
-       true,
-       0,
-       false,
-       false,
-       {true, true, false, true},
-       false},
-      {"episode acted, playing",
-       true,
-       {true, true, false, true},
-       3,
-       true,
-       0,
-       false,
-       false,
-       {true, true, false, true},
-       false},
-      {"episode ends, playing",
-       false,
-       {true, true, false, true},
-       3,
-       true,
-       kCommandPause,
-       false,
-       false,
-       {false, true, false, false},
-       false},
-      {"episode ends, paused",
-       false,
-       {true, true, false, true},
-       2,
-       true,
-       0,
-       false,
-       false,
-       {false, true, false, false},
-       false},
-      {"episode ends, pause on exit off",
-       false,
-       {true, true, false, true},
-       3,
-       false,
-       0,
-       false,
-       false,
-       {false, true, false, false},
-       false},
-      {"no episode, in charge",
-       false,
-       {false, true, false, true},
-       3,
-       true,
-       0,
-       false,
-       false,
-       {false, true, false, true},
-       false},
-      {"no episode, idle",
-       false,
-       {false, false, false, false},
-       2,
-       true,
-       0,
-       false,
-       false,
-       {false, false, false, false},
-       false},
+      {"new episode, playing", true, "-AN-", 3, true, 0, true, false, "MA-C", true},
+      {"new episode, paused", true, "-AN-", 2, true, kCommandPlay, true, false, "MA-C", true},
+      {"new episode, stopped", true, "----", 1, true, kCommandPlay, true, false, "MA-C", true},
+      {"new episode, nothing open", true, "-AN-", 0, true, 0, true, true, "M-N-", true},
+      {"episode waiting, playing", true, "M---", 3, true, 0, false, false, "MA-C", false},
+      {"episode waiting, paused", true, "M-N-", 2, true, kCommandPlay, false, false, "MANC", false},
+      {"episode waiting, nothing open", true, "M---", 0, true, 0, false, true, "M-N-", false},
+      {"episode waiting, notice shown", true, "M-N-", 0, true, 0, false, false, "M-N-", false},
+      {"episode acted, paused by hand", true, "MA-C", 2, true, 0, false, false, "MA-C", false},
+      {"episode acted, playing", true, "MA-C", 3, true, 0, false, false, "MA-C", false},
+      {"episode ends, playing", false, "MA-C", 3, true, kCommandPause, false, false, "-A--", false},
+      {"episode ends, paused", false, "MA-C", 2, true, 0, false, false, "-A--", false},
+      {"episode ends, pause on exit off", false, "MA-C", 3, false, 0, false, false, "-A--", false},
+      {"no episode, in charge", false, "-A-C", 3, true, 0, false, false, "-A-C", false},
+      {"no episode, idle", false, "----", 2, true, 0, false, false, "----", false},
   };
   for (const TransitionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +75,7 @@ TEST_F(PlayRulesTest, TransitionsFollowTheirTable) {
     FakeHost fresh;
     controller.host = fresh.api();
     settings.enabled = true;
-    settings.play_on = carvox::kPlayOnAnyVehicle;
+    settings.play_on = carvox::PlayOn::kAnyVehicle;
     settings.pause_on_exit = c.pause_on_exit;
     controller.frame_clock = 100.0;
     controller.card_until = 1.0;
@@ -229,7 +103,7 @@ TEST_F(PlayRulesTest, TransitionsFollowTheirTable) {
 
 TEST_F(PlayRulesTest, EnabledOffEndsTheEpisodeSilentlyAndKeepsTheCharge) {
   settings.enabled = false;
-  settings.play_on = carvox::kPlayOnAnyVehicle;
+  settings.play_on = carvox::PlayOn::kAnyVehicle;
   controller.rules_met = true;
   controller.rules_acted = true;
   controller.idle_notice_shown = true;
@@ -260,22 +134,22 @@ TEST(RuleHolds, FollowsThePlayOnSetting) {
   const CarState radio_off{true, false, true};
   struct Case {
     const char* name;
-    int play_on;
+    carvox::PlayOn play_on;
     CarState car;
     bool holds;
   };
   const Case cases[] = {
-      {"radio off rule, radio off", carvox::kPlayOnRadioOff, radio_off, true},
-      {"radio off rule, station", carvox::kPlayOnRadioOff, station, false},
-      {"radio off rule, on demand", carvox::kPlayOnRadioOff, on_demand, false},
-      {"on demand rule, on demand", carvox::kPlayOnOnDemand, on_demand, true},
-      {"on demand rule, radio off", carvox::kPlayOnOnDemand, radio_off, false},
-      {"on demand rule, station", carvox::kPlayOnOnDemand, station, false},
-      {"any vehicle, station", carvox::kPlayOnAnyVehicle, station, true},
-      {"any vehicle, on foot", carvox::kPlayOnAnyVehicle, on_foot, false},
-      {"button only, radio off", carvox::kPlayOnButtonOnly, radio_off, false},
-      {"button only, station", carvox::kPlayOnButtonOnly, station, false},
-      {"unknown setting", 9, station, false},
+      {"radio off rule, radio off", carvox::PlayOn::kRadioOff, radio_off, true},
+      {"radio off rule, station", carvox::PlayOn::kRadioOff, station, false},
+      {"radio off rule, on demand", carvox::PlayOn::kRadioOff, on_demand, false},
+      {"on demand rule, on demand", carvox::PlayOn::kOnDemand, on_demand, true},
+      {"on demand rule, radio off", carvox::PlayOn::kOnDemand, radio_off, false},
+      {"on demand rule, station", carvox::PlayOn::kOnDemand, station, false},
+      {"any vehicle, station", carvox::PlayOn::kAnyVehicle, station, true},
+      {"any vehicle, on foot", carvox::PlayOn::kAnyVehicle, on_foot, false},
+      {"button only, radio off", carvox::PlayOn::kButtonOnly, radio_off, false},
+      {"button only, station", carvox::PlayOn::kButtonOnly, station, false},
+      {"unknown setting", static_cast<carvox::PlayOn>(9), station, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(carvox::RuleHolds(c.play_on, c.car), c.holds) << c.name;
@@ -287,7 +161,7 @@ TEST(RuleHolds, FollowsThePlayOnSetting) {
 class PlayRulesEpisode : public GameTest {};
 
 TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
-  settings.play_on = carvox::kPlayOnRadioOff;
+  settings.play_on = carvox::PlayOn::kRadioOff;
   Publish(2);
   InCar(kRadioStation7);
   Refresh();
@@ -321,7 +195,7 @@ TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
 }
 
 TEST_F(PlayRulesEpisode, NothingOpenNoticesOnceAndPlaysWhenAPausedPlayerAppears) {
-  settings.play_on = carvox::kPlayOnAnyVehicle;
+  settings.play_on = carvox::PlayOn::kAnyVehicle;
   Publish(0);
   InCar(kRadioStation7);
   for (int i = 0; i < 5; ++i) Refresh();
@@ -342,20 +216,20 @@ TEST_F(PlayRulesEpisode, NothingOpenNoticesOnceAndPlaysWhenAPausedPlayerAppears)
 TEST_F(PlayRulesEpisode, LeavingWithoutPausingStillGivesUpTheCharge) {
   struct Case {
     const char* name;
-    int play_on;
+    carvox::PlayOn play_on;
     bool enabled;
     bool pause_on_exit;
     bool by_hand;  // charge taken with the menu's Play / Pause, not by the rule
     void (*leave)();
   };
   const Case cases[] = {
-      {"pause on exit off, leaving the car", carvox::kPlayOnRadioOff, true, false, false,
+      {"pause on exit off, leaving the car", carvox::PlayOn::kRadioOff, true, false, false,
        [] { OnFoot(); }},
-      {"pause on exit off, tuning to a station", carvox::kPlayOnRadioOff, true, false, false,
+      {"pause on exit off, tuning to a station", carvox::PlayOn::kRadioOff, true, false, false,
        [] { vicehook::Game().radio = kRadioStation7; }},
-      {"pause on exit off, button only", carvox::kPlayOnButtonOnly, true, false, true,
+      {"pause on exit off, button only", carvox::PlayOn::kButtonOnly, true, false, true,
        [] { OnFoot(); }},
-      {"enabled off, play pressed by hand", carvox::kPlayOnRadioOff, false, true, true,
+      {"enabled off, play pressed by hand", carvox::PlayOn::kRadioOff, false, true, true,
        [] { OnFoot(); }},
   };
   for (const Case& c : cases) {
@@ -380,7 +254,7 @@ TEST_F(PlayRulesEpisode, LeavingWithoutPausingStillGivesUpTheCharge) {
 }
 
 TEST_F(PlayRulesEpisode, ButtonOnlyPlayPressedThenLeavingPausesPlayingMedia) {
-  settings.play_on = carvox::kPlayOnButtonOnly;
+  settings.play_on = carvox::PlayOn::kButtonOnly;
   Publish(2);
   InCar(kRadioOff);
   Refresh();
@@ -409,7 +283,7 @@ TEST_F(PlayRulesEpisode, ButtonOnlyPlayPressedThenLeavingPausesPlayingMedia) {
 }
 
 TEST_F(PlayRulesEpisode, LeavingTheCarInChargeOfPausedMediaPostsNothing) {
-  settings.play_on = carvox::kPlayOnButtonOnly;
+  settings.play_on = carvox::PlayOn::kButtonOnly;
   Publish(2);
   InCar(kRadioOff);
   Refresh();
@@ -422,7 +296,7 @@ TEST_F(PlayRulesEpisode, LeavingTheCarInChargeOfPausedMediaPostsNothing) {
 
 TEST_F(PlayRulesEpisode, EnabledOffPostsNothingButTextsSliderAndVehicleKeepUpdating) {
   settings.enabled = false;
-  settings.play_on = carvox::kPlayOnRadioOff;
+  settings.play_on = carvox::PlayOn::kRadioOff;
   controller.volume_item = 15;
   Publish(2, "Spotify", "Artist - Song", 40);
   InCar(kRadioOff);

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "media/await.h"
 #include "media/session_choice.h"
 #include "platform/media_sessions.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
+#include "shared/await.h"
 #include "support/module_state.h"
 
 namespace carvox_test {
@@ -20,11 +20,11 @@ class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetModuleState();
-    carvox::last_playing_app.clear();
+    carvox::ReleaseLastPlayingApp();
   }
   void TearDown() override {
     ResetModuleState();
-    carvox::last_playing_app.clear();
+    carvox::ReleaseLastPlayingApp();
   }
 };
 

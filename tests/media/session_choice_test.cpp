@@ -122,7 +122,7 @@ TEST_F(ChooseSessionTest, FollowsPlayerPlayingLastPlayingAndCurrent) {
     for (const Listed& s : c.sessions) apps.push_back(OpenApp(s.app_id, s.playing));
     if (c.current >= 0) carvox::sim::SetCurrentSession(apps[c.current]);
     carvox::player_choice.store(c.player_choice);
-    carvox::last_playing_app = c.last_playing;
+    carvox::SetLastPlayingApp(c.last_playing);
     auto manager = NewManager();
     if (c.fault != nullptr) carvox::sim::InjectFault(c.fault, {.times = 1});
 

@@ -348,7 +348,7 @@ TEST_F(WorkerCycleTest, CommandReachesTheAppAndItsStatusShows) {
   MediaSnapshot s = Cycle();
   EXPECT_EQ(RequestedCommands(), std::vector<std::string>{"play"});
   EXPECT_EQ(s.status, 3);
-  EXPECT_EQ(carvox::platform::ToUtf8(carvox::last_playing_app), "spotify.exe");
+  EXPECT_EQ(carvox::platform::ToUtf8(carvox::LastPlayingApp()), "spotify.exe");
 }
 
 TEST_F(WorkerCycleTest, TimelineFailureCostsOnlyThePosition) {

@@ -1,8 +1,8 @@
 // See module_state.h.
 #include "support/module_state.h"
 
-#include "addon/settings.h"
 #include "game/controller_state.h"
+#include "game/settings.h"
 #include "hook/vicehook_control.h"
 #include "platform/sim/sim_desktop.h"
 #include "shared/media_state.h"

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "media/await.h"
 #include "platform/media_sessions.h"
 #include "platform/windows/media_sessions_win.h"
 #include "platform/windows/winrt_abi.h"
+#include "shared/await.h"
 
 namespace {
 

@@ -48,16 +48,55 @@ constexpr int64_t kTicksPerMs = 10000;
 
 // --- Asynchronous operations ---------------------------------------------------------------
 
+// The caller's completion handlers that the desktop holds, as the system holds them: until
+// the operation has ended and the handler has run.
+struct HeldCount {
+  std::mutex lock;
+  std::condition_variable changed;
+  int held = 0;
+};
+
+HeldCount& TheHeldCount() {
+  static HeldCount* count = new HeldCount();  // never destroyed: threads may outlive main
+  return *count;
+}
+
+class HeldHandler {
+ public:
+  explicit HeldHandler(std::function<void()> run) : run_(std::move(run)) {
+    HeldCount& c = TheHeldCount();
+    std::lock_guard guard(c.lock);
+    ++c.held;
+  }
+  ~HeldHandler() {
+    run_ = nullptr;  // the caller's code goes before the count says so
+    HeldCount& c = TheHeldCount();
+    {
+      std::lock_guard guard(c.lock);
+      --c.held;
+    }
+    c.changed.notify_all();
+  }
+  HeldHandler(const HeldHandler&) = delete;
+  HeldHandler& operator=(const HeldHandler&) = delete;
+  void Run() {
+    if (run_) run_();
+  }
+
+ private:
+  std::function<void()> run_;
+};
+
 // The part of an operation that the completion thread finishes; results live in OpState.
 struct OpCore {
   std::mutex lock;
   AsyncStatus status = AsyncStatus::kStarted;
   uint32_t error = 0;
-  std::function<void()> handler;
+  std::unique_ptr<HeldHandler> handler;
 
   // Ends a running operation and runs its handler outside the lock.
   void Finish(AsyncStatus end, uint32_t code) {
-    std::function<void()> run;
+    std::unique_ptr<HeldHandler> run;
     {
       std::lock_guard guard(lock);
       if (status != AsyncStatus::kStarted) return;
@@ -65,7 +104,7 @@ struct OpCore {
       error = code;
       run = std::move(handler);
     }
-    if (run) run();
+    if (run) run->Run();
   }
 };
 
@@ -103,6 +142,9 @@ struct Completer {
   }
 
   void Run() {
+    // Its own name, not the one it inherits from the worker that started it, so that tests
+    // which count the worker's threads by name do not take it for a second worker.
+    platform::NameCurrentThread(u"sim completion");
     std::unique_lock guard(lock);
     for (;;) {
       if (queue.empty()) {
@@ -148,7 +190,7 @@ class SimOperation : public platform::AsyncOperation<T> {
     {
       std::lock_guard guard(state_->lock);
       if (state_->status == AsyncStatus::kStarted) {
-        state_->handler = std::move(handler);
+        state_->handler = std::make_unique<HeldHandler>(std::move(handler));
         return;
       }
     }
@@ -679,6 +721,13 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
   std::optional<SessionManagerPtr> manager;
   if (!sim::Fails(faulted, fault)) manager = std::make_unique<sim::SimManager>();
   return sim::StartOperation(faulted ? &fault : nullptr, std::move(manager));
+}
+
+bool WaitUntilHandlersReleased(uint32_t bound_ms) {
+  sim::HeldCount& c = sim::TheHeldCount();
+  std::unique_lock guard(c.lock);
+  return c.changed.wait_for(guard, std::chrono::milliseconds(bound_ms),
+                            [&c] { return c.held == 0; });
 }
 
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream) {

@@ -11,6 +11,7 @@ namespace carvox::sim {
 // and returns false.
 bool TakeFailure(std::string_view call, Fault* fault);
 
+void ResetWindowDesktop();
 void ResetMediaDesktop();
 void ResetImagingDesktop();
 

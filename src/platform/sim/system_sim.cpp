@@ -1,9 +1,11 @@
-// Linux stand-in for the system services: real clocks, sleeping, temp directory and files;
-// simulated windows, apartment and module lookup over dlopen. Also the fault table and call
-// counts that every stand-in shares. Either thread.
+// Linux stand-in for the system services: real clocks that tests can move or freeze, sleeping,
+// thread names, temp directory and files; simulated windows, apartment and module lookup over
+// dlopen. The fault table, call counts and clock offset that every stand-in shares live in
+// desktop_sim.cpp. Either thread.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,13 +27,26 @@ namespace {
 
 struct Desktop {
   std::mutex lock;
-  std::map<std::string, Fault, std::less<>> faults;
-  std::map<std::string, int, std::less<>> calls;
   static constexpr int kMaxWindows = 64;
   SimWindow windows[kMaxWindows];
   bool window_used[kMaxWindows] = {};
-  int64_t clock_offset_ms = 0;
+  bool clock_frozen = false;
+  int64_t frozen_tick_ms = 0;      // the real tick count when frozen
+  int64_t frozen_system_time = 0;  // the real system time when frozen, 100 ns units
 };
+
+int64_t RealTickMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int64_t RealSystemTime() {
+  constexpr int64_t kUnixEpochIn1601 = 116444736000000000;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return kUnixEpochIn1601 + static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+}
 
 Desktop& TheDesktop() {
   static Desktop* desktop = new Desktop();  // never destroyed: threads may outlive main
@@ -40,73 +54,6 @@ Desktop& TheDesktop() {
 }
 
 }  // namespace
-
-void InjectFault(std::string_view call, Fault fault) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.faults.insert_or_assign(std::string(call), fault);
-}
-
-void ClearFault(std::string_view call) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.faults.find(call);
-  if (it != d.faults.end()) d.faults.erase(it);
-}
-
-void ClearFaults() {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.faults.clear();
-}
-
-bool TakeFault(std::string_view call, Fault* fault) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.faults.find(call);
-  if (it == d.faults.end()) return false;
-  *fault = it->second;
-  if (it->second.times > 0 && --it->second.times == 0) d.faults.erase(it);
-  return true;
-}
-
-void NoteCall(std::string_view call) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.calls.find(call);
-  if (it == d.calls.end()) {
-    d.calls.emplace(std::string(call), 1);
-  } else {
-    ++it->second;
-  }
-}
-
-// A synchronous call's fault: true when it must fail; a slow one only makes it late.
-bool TakeFailure(std::string_view call, Fault* fault) {
-  if (!TakeFault(call, fault)) return false;
-  if (fault->kind != FaultKind::kSlow) return true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-  return false;
-}
-
-void ThrowIfFault(std::string_view call) {
-  NoteCall(call);
-  Fault fault;
-  if (TakeFailure(call, &fault)) throw platform::PlatformError(fault.code);
-}
-
-int CallCount(std::string_view call) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.calls.find(call);
-  return it == d.calls.end() ? 0 : it->second;
-}
-
-void ClearCallCounts() {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.calls.clear();
-}
 
 int AddWindow(const SimWindow& window) {
   Desktop& d = TheDesktop();
@@ -141,29 +88,37 @@ void ClearWindows() {
   for (bool& used : d.window_used) used = false;
 }
 
-void SetClockOffsetMs(int64_t offset_ms) {
+void FreezeClock() {
   Desktop& d = TheDesktop();
   std::lock_guard guard(d.lock);
-  d.clock_offset_ms = offset_ms;
+  d.clock_frozen = true;
+  d.frozen_tick_ms = RealTickMs();
+  d.frozen_system_time = RealSystemTime();
 }
 
-int64_t ClockOffsetMs() {
+namespace {
+
+uint64_t SimTickMs() {
   Desktop& d = TheDesktop();
   std::lock_guard guard(d.lock);
-  return d.clock_offset_ms;
+  const int64_t base = d.clock_frozen ? d.frozen_tick_ms : RealTickMs();
+  return static_cast<uint64_t>(base + ClockOffsetMs());
 }
 
-void ResetDesktop() {
-  {
-    Desktop& d = TheDesktop();
-    std::lock_guard guard(d.lock);
-    d.faults.clear();
-    d.calls.clear();
-    for (bool& used : d.window_used) used = false;
-    d.clock_offset_ms = 0;
-  }
-  ResetMediaDesktop();
-  ResetImagingDesktop();
+int64_t SimSystemTime() {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  const int64_t base = d.clock_frozen ? d.frozen_system_time : RealSystemTime();
+  return base + ClockOffsetMs() * 10000;
+}
+
+}  // namespace
+
+void ResetWindowDesktop() {
+  ClearWindows();
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  d.clock_frozen = false;
 }
 
 }  // namespace carvox::sim
@@ -199,22 +154,25 @@ std::string NativePath(const std::u16string& path) {
 }  // namespace
 
 uint64_t TickCount64() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  return static_cast<uint64_t>(ms + sim::ClockOffsetMs());
+  return sim::SimTickMs();
 }
 
 int64_t PreciseSystemTime() {
-  constexpr int64_t kUnixEpochIn1601 = 116444736000000000;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return kUnixEpochIn1601 + static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100 +
-         sim::ClockOffsetMs() * 10000;
+  return sim::SimSystemTime();
 }
 
 void SleepMs(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void NameCurrentThread(const char16_t* name) noexcept {
+  // The kernel takes at most 15 bytes and refuses a longer name outright.
+  try {
+    std::string bytes = ToUtf8(name);
+    if (bytes.size() > 15) bytes.resize(15);
+    pthread_setname_np(pthread_self(), bytes.c_str());
+  } catch (...) {
+  }
 }
 
 uint32_t EnterWorkerApartment() {

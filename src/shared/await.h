@@ -1,4 +1,5 @@
-// Blocking waits on the system's asynchronous operations, bounded and cut short by a stop.
+// Blocking waits on the system's asynchronous operations, bounded and cut short by a stop;
+// here, below both media/ and art/, since both await.
 // Worker thread.
 #pragma once
 

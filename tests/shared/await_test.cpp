@@ -1,6 +1,6 @@
 // The bounded wait on asynchronous operations: results, errors, cancellation, time-out and
 // the stop flag. Test thread.
-#include "media/await.h"
+#include "shared/await.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "media_fixture.h"
+#include "media/media_fixture.h"
 #include "shared/media_state.h"
 
 namespace carvox_test {
@@ -133,6 +133,26 @@ TEST_F(AwaitTest, StopEndsAWaitOnANeverCompletingOperation) {
   stopper.join();
   EXPECT_LT(waited, std::chrono::milliseconds(250));
   EXPECT_EQ(request->Status(), AsyncStatus::kCanceled);
+}
+
+// Shutdown relies on this count: the desktop holds a handler exactly as long as the system
+// would, until its operation has ended (here: been cancelled) or been dropped unended.
+TEST_F(AwaitTest, HandlersCountAsHeldUntilTheirOperationEndsOrGoes) {
+  sim::InjectFault("Manager.RequestAsync", {.kind = sim::FaultKind::kHang});
+  auto cancelled = carvox::platform::RequestSessionManagerAsync();
+  auto dropped = carvox::platform::RequestSessionManagerAsync();
+  int runs = 0;
+  cancelled->OnCompleted([&runs] { ++runs; });
+  dropped->OnCompleted([&runs] { ++runs; });
+  EXPECT_FALSE(carvox::platform::WaitUntilHandlersReleased(20)) << "two held";
+
+  cancelled->Cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(carvox::platform::WaitUntilHandlersReleased(20)) << "one still held";
+
+  dropped.reset();
+  EXPECT_TRUE(carvox::platform::WaitUntilHandlersReleased(5000));
+  EXPECT_EQ(runs, 1) << "a dropped operation never runs its handler";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The event behind AwaitResult. Worker thread waits; any thread signals.
-#include "media/await.h"
+#include "shared/await.h"
 
 #include <chrono>
 #include <condition_variable>

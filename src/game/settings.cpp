@@ -1,0 +1,8 @@
+// The settings record itself. Game thread.
+#include "game/settings.h"
+
+namespace carvox {
+
+Settings settings;
+
+}  // namespace carvox
