@@ -5,6 +5,7 @@
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -311,8 +312,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       *action = [call] { sim::ClearFault(call); };
       return Claim::kCompiled;
     }
-    if (w.size() >= 3 &&
-        (w[2] == "fail" || w[2] == "cancel" || w[2] == "hang" || w[2] == "slow")) {
+    if (w.size() >= 3 && (w[2] == "fail" || w[2] == "cancel" || w[2] == "hang" || w[2] == "slow")) {
       sim::Fault fault;
       fault.kind = w[2] == "fail"     ? sim::FaultKind::kFail
                    : w[2] == "cancel" ? sim::FaultKind::kCancel
@@ -465,6 +465,19 @@ void DesktopScript::OpenApp(const std::string& name, const std::string& app_id, 
   app.app_id = app_id;
   app.sim_id = sim::AddMediaApp(FromUtf8(app_id), std::move(list));
   names_by_sim_id_[app.sim_id] = name;
+  ForgetOldIds();
+}
+
+void DesktopScript::ForgetOldIds() {
+  // A soak opens apps by the thousand; the names of long-closed ones need not be kept.
+  constexpr size_t kMaxIds = 256;
+  for (auto it = names_by_sim_id_.begin();
+       names_by_sim_id_.size() > kMaxIds && it != names_by_sim_id_.end();) {
+    const int id = it->first;
+    const bool open = std::any_of(apps_.begin(), apps_.end(),
+                                  [id](const auto& app) { return app.second.sim_id == id; });
+    it = open ? std::next(it) : names_by_sim_id_.erase(it);
+  }
 }
 
 void DesktopScript::CloseApp(const std::string& name) {

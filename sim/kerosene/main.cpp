@@ -147,7 +147,8 @@ class OutputFolder {
     if (created_) {
       fs::remove_all(dir_, ec);
     } else {
-      for (const char* name : {"transcript.txt", "page.txt", "tmp"}) fs::remove_all(dir_ + name, ec);
+      for (const char* name : {"transcript.txt", "page.txt", "tmp"})
+        fs::remove_all(dir_ + name, ec);
     }
     dir_.clear();
   }
@@ -224,9 +225,13 @@ class Session {
   FrameRenderer renderer_;
 #if CARVOX_SIM_DESKTOP
   std::unique_ptr<DesktopScript> desktop_;
-  DesktopScript* desktop() { return desktop_.get(); }
+  DesktopScript* desktop() {
+    return desktop_.get();
+  }
 #else
-  DesktopScript* desktop() { return nullptr; }
+  DesktopScript* desktop() {
+    return nullptr;
+  }
 #endif
   AddonModule module_;
   KeroseneHost host_;
@@ -369,8 +374,8 @@ void Session::Play() {
     failures_ = runner_->Run();
     return;
   }
-  SoakReport report = RunSoak(*runner_, host_, desktop(), transcript_,
-                              options_.soak_seconds, options_.seed, art_folder_, !options_.quiet);
+  SoakReport report = RunSoak(*runner_, host_, desktop(), transcript_, options_.soak_seconds,
+                              options_.seed, art_folder_, !options_.quiet);
   violations_ = report.violations;
   char summary[256];
   std::snprintf(summary, sizeof summary,
@@ -412,8 +417,8 @@ void Session::ShutDownAndCheck() {
   }
   if (survivors > 0 || threads_after.size() > threads_before_.size()) {
     violations_.push_back(std::to_string(survivors) + " of the threads init started still run " +
-                          "after shutdown (" + std::to_string(threads_after.size()) +
-                          " threads, " + std::to_string(threads_before_.size()) + " before init)");
+                          "after shutdown (" + std::to_string(threads_after.size()) + " threads, " +
+                          std::to_string(threads_before_.size()) + " before init)");
   }
   for (const std::string& misuse : host_.misuses) violations_.push_back("host: " + misuse);
   for (const std::string& v : violations_) {
@@ -430,8 +435,7 @@ void Session::Report() {
                 runner_->frames(), failures_, violations_.size());
   transcript_.Line(runner_->now(), "end", summary);
   transcript_.Flush();
-  std::printf("kerosene-sim: %s; screenshots and transcript in %s\n", summary,
-              out_.dir().c_str());
+  std::printf("kerosene-sim: %s; screenshots and transcript in %s\n", summary, out_.dir().c_str());
   exit_code_ = failures_ == 0 && violations_.empty() ? 0 : kExitFailed;
 }
 

@@ -225,8 +225,8 @@ TEST(DefaultScenario, EachScreenshotShowsTheGameState) {
     bool in_car;
     bool blocked;
   } shots[] = {
-      {"01-in-the-car.png", true, false},     {"02-playing.png", true, false},
-      {"03-next-track.png", true, false},     {"04-paused-by-pad.png", true, true},
+      {"01-in-the-car.png", true, false},         {"02-playing.png", true, false},
+      {"03-next-track.png", true, false},         {"04-paused-by-pad.png", true, true},
       {"05-tuned-to-a-station.png", true, false}, {"06-on-foot.png", false, false},
   };
   std::vector<Picture> pictures;
@@ -293,10 +293,8 @@ TEST(RuleScenarios, PlayAndPauseByThePlayOnSetting) {
     int pauses;
     int rules_met;
   } cases[] = {
-      {"any_vehicle.scenario", "tunes", 1, 1, 1},
-      {"on_demand.scenario", "spotify", 1, 1, 1},
-      {"button_only.scenario", "spotify", 1, 1, 0},
-      {"nothing_open.scenario", "fast", 1, 0, 1},
+      {"any_vehicle.scenario", "tunes", 1, 1, 1},   {"on_demand.scenario", "spotify", 1, 1, 1},
+      {"button_only.scenario", "spotify", 1, 1, 0}, {"nothing_open.scenario", "fast", 1, 0, 1},
       {"slow_app.scenario", "spotify", 1, 0, 1},
   };
   for (const Case& c : cases) {
@@ -335,8 +333,9 @@ TEST(ScenarioExpectations, AFailedExpectationNamesItsLineAndFailsTheRun) {
 
 // The console as a user sees it: the FAILED line ends before the error message starts.
 TEST(ScenarioExpectations, AFailureOnTheConsoleKeepsItsLinesApart) {
-  SimRun run = RunScenarioText("unmet-console", "wait 0.2\nexpect now Playing \"Nobody\"\necho after\n",
-                               nullptr, Console::kMerged);
+  SimRun run =
+      RunScenarioText("unmet-console", "wait 0.2\nexpect now Playing \"Nobody\"\necho after\n",
+                      nullptr, Console::kMerged);
   EXPECT_EQ(run.exit_code, 1);
   int failed = 0, messages = 0;
   for (const std::string& line : Lines(run.out)) {
@@ -480,9 +479,9 @@ TEST(ScenarioInput, AScenarioThatIsNoPlainFileIsBadInput) {
 
 // A --out folder that already existed stays, with nothing of the failed run in it.
 TEST(ScenarioInput, BadInputLeavesANamedFolderAsItWas) {
-  SimRun run = RunScenarioText("bad-into-existing", "menu Enabled maybe\n", [](const fs::path& out) {
-    std::ofstream(out / "mine.txt") << "keep";
-  });
+  SimRun run =
+      RunScenarioText("bad-into-existing", "menu Enabled maybe\n",
+                      [](const fs::path& out) { std::ofstream(out / "mine.txt") << "keep"; });
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_TRUE(fs::exists(run.dir / "out" / "mine.txt"));
   EXPECT_FALSE(fs::exists(run.dir / "out" / "transcript.txt"));
