@@ -389,7 +389,9 @@ DesktopScript::Claim DesktopScript::CompileCheck(const Scenario& scenario, const
         if (r.app != app) continue;
         got += (got.empty() ? "" : ", ") + r.command + (r.accepted ? "" : " (refused)");
       }
-      return got.empty() ? app + " was asked nothing lately" : app + " was asked: " + got;
+      const bool all_kept = requests_.total() == static_cast<long long>(requests_.latest().size());
+      if (got.empty()) return app + (all_kept ? " was asked nothing" : " was asked nothing lately");
+      return app + (all_kept ? " was asked: " : " was asked lately: ") + got;
     };
     return Claim::kCompiled;
   }
