@@ -5,6 +5,7 @@
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -429,7 +430,9 @@ DesktopScript::Claim DesktopScript::CompileCheck(const Scenario& scenario, const
         if (r.app != app) continue;
         got += (got.empty() ? "" : ", ") + r.command + (r.accepted ? "" : " (refused)");
       }
-      return got.empty() ? app + " was asked nothing lately" : app + " was asked: " + got;
+      const bool all_kept = requests_.total() == static_cast<long long>(requests_.latest().size());
+      if (got.empty()) return app + (all_kept ? " was asked nothing" : " was asked nothing lately");
+      return app + (all_kept ? " was asked: " : " was asked lately: ") + got;
     };
     return Claim::kCompiled;
   }
@@ -505,6 +508,19 @@ void DesktopScript::OpenApp(const std::string& name, const std::string& app_id, 
   app.app_id = app_id;
   app.sim_id = sim::AddMediaApp(FromUtf8(app_id), std::move(list));
   names_by_sim_id_[app.sim_id] = name;
+  ForgetOldIds();
+}
+
+void DesktopScript::ForgetOldIds() {
+  // A soak opens apps by the thousand; the names of long-closed ones need not be kept.
+  constexpr size_t kMaxIds = 256;
+  for (auto it = names_by_sim_id_.begin();
+       names_by_sim_id_.size() > kMaxIds && it != names_by_sim_id_.end();) {
+    const int id = it->first;
+    const bool open = std::any_of(apps_.begin(), apps_.end(),
+                                  [id](const auto& app) { return app.second.sim_id == id; });
+    it = open ? std::next(it) : names_by_sim_id_.erase(it);
+  }
 }
 
 void DesktopScript::CloseApp(const std::string& name) {
