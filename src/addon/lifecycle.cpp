@@ -32,12 +32,14 @@ thread_local bool on_worker_thread = false;
 
 void WorkerMain(WorkerBody body) {
   on_worker_thread = true;
+  platform::NameCurrentThread(kWorkerThreadName);
   try {
     body();
   } catch (...) {
     // The worker reports its own failures in the snapshot; anything that still escapes ends
     // the thread here instead of taking the game down with std::terminate.
   }
+  platform::NameCurrentThread(u"");  // last act: see kWorkerThreadName
 }
 
 // Only the fields the play rules and the pad restart from; the clock, card times, window

@@ -14,6 +14,11 @@ inline constexpr int kInitFailed = 1;
 int Init(platform::HostApi* host);
 void Shutdown();
 
+// The worker thread's name while it runs, as debuggers and crash reports show it. The worker
+// gives the name up as its last act, so a thread the system still lists for a moment after
+// the join never passes for a running worker.
+inline constexpr char16_t kWorkerThreadName[] = u"carvox media";
+
 // True when a worker runs after the call (a running one is kept, not restarted).
 bool StartWorker();
 // Stops and joins the worker; refused (a no-op) on the worker's own thread.

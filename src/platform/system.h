@@ -19,6 +19,11 @@ uint64_t TickCount64();
 int64_t PreciseSystemTime();
 void SleepMs(uint32_t milliseconds);
 
+// Names the calling thread for debuggers and crash reports; an empty name gives the name up.
+// Best effort: a system without thread names (Windows before 10 1607) keeps the thread nameless.
+// Linux keeps the first 15 bytes of the UTF-8 name.
+void NameCurrentThread(const char16_t* name) noexcept;
+
 // The worker's multithreaded COM apartment: 0 on success, else the failure code.
 uint32_t EnterWorkerApartment();
 void LeaveWorkerApartment();

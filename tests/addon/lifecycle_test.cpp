@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -17,27 +16,19 @@
 #include "shared/text.h"
 #include "support/fake_host.h"
 #include "support/module_state.h"
+#include "support/thread_census.h"
 
 namespace carvox {
 namespace {
 
-int ThreadCount() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
+using carvox_test::LiveThreads;
+using carvox_test::WorkerThreads;
 
-// A thread that has ended may linger in /proc for a moment, longer on a loaded machine under a
-// sanitizer; poll with a bound.
-bool ThreadCountBecomes(int expected) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ThreadCount() == expected) return true;
+// For a worker that ends by itself, without a join to wait for.
+bool WorkerThreadEnds() {
+  for (int i = 0; i < 2000 && WorkerThreads() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ThreadCount() == expected;
+  return WorkerThreads() == 0;
 }
 
 std::atomic<int> body_runs{0};
@@ -69,7 +60,7 @@ void SelfStoppingBody() {
 }
 
 bool BodyRan(int runs) {
-  for (int i = 0; i < 200 && body_runs.load() < runs; ++i)
+  for (int i = 0; i < 2000 && body_runs.load() < runs; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return body_runs.load() >= runs;
 }
@@ -78,15 +69,14 @@ class LifecycleTest : public ::testing::Test {
  protected:
   // A sanitizer runtime starts a helper thread of its own with the first thread it sees;
   // let that happen before any test counts threads.
-  static void SetUpTestSuite() {
-    std::thread([] {}).join();
-  }
+  static void SetUpTestSuite() { std::thread(carvox_test::GiveUpThreadName).join(); }
 
   void SetUp() override {
     carvox_test::ResetModuleState();
     body_runs = 0;
     SetWorkerBodyForTesting(RecordingBody);
-    threads_before_ = ThreadCount();
+    threads_before_ = LiveThreads();
+    ASSERT_EQ(WorkerThreads(), 0);
   }
   void TearDown() override {
     Shutdown();
@@ -134,7 +124,8 @@ TEST_F(LifecycleTest, ShortOrMissingTableIsRefusedAndNothingHappens) {
     EXPECT_EQ(Init(c.null_table ? nullptr : host.api()), 5) << c.name;
     EXPECT_EQ(controller.host, nullptr) << c.name;
     EXPECT_FALSE(WorkerRunning()) << c.name;
-    EXPECT_EQ(ThreadCount(), threads_before_) << c.name;
+    EXPECT_EQ(LiveThreads(), threads_before_) << c.name;
+    EXPECT_EQ(WorkerThreads(), 0) << c.name;
     EXPECT_TRUE(host.items.empty()) << c.name;
     EXPECT_EQ(host.frame_registrations, 0) << c.name;
     EXPECT_TRUE(host.subscribed_events.empty()) << c.name;
@@ -193,7 +184,8 @@ TEST_F(LifecycleTest, InitStartsOneWorkerWithStopClearedAndShutdownJoinsIt) {
   ASSERT_TRUE(BodyRan(1));
   EXPECT_TRUE(WorkerRunning());
   EXPECT_FALSE(stop_seen_at_start.load());
-  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  EXPECT_EQ(LiveThreads(), threads_before_ + 1);
+  EXPECT_EQ(WorkerThreads(), 1);
   EXPECT_EQ(host_.frame_registrations, 1);
   EXPECT_EQ(host_.subscribed_events, std::vector<int>{5});
 
@@ -202,7 +194,8 @@ TEST_F(LifecycleTest, InitStartsOneWorkerWithStopClearedAndShutdownJoinsIt) {
   EXPECT_EQ(controller.host, nullptr);
   EXPECT_FALSE(WorkerRunning());
   EXPECT_TRUE(StopRequested());
-  EXPECT_TRUE(ThreadCountBecomes(threads_before_));
+  EXPECT_EQ(LiveThreads(), threads_before_);
+  EXPECT_EQ(WorkerThreads(), 0);
 }
 
 TEST_F(LifecycleTest, InitAfterShutdownStartsAFreshWorkerWithNoStaleCommands) {
@@ -221,7 +214,8 @@ TEST_F(LifecycleTest, InitAfterShutdownStartsAFreshWorkerWithNoStaleCommands) {
   EXPECT_FALSE(StopRequested());
   // The volume request is the user's newest wish and survives a restart.
   EXPECT_EQ(PeekVolumeRequest(), 30);
-  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  EXPECT_EQ(LiveThreads(), threads_before_ + 1);
+  EXPECT_EQ(WorkerThreads(), 1);
   EXPECT_EQ(controller.host, second.api());
 }
 
@@ -230,7 +224,8 @@ TEST_F(LifecycleTest, InitTwiceKeepsTheRunningWorker) {
   ASSERT_TRUE(BodyRan(1));
   PostPause();
   ASSERT_EQ(Init(host_.api()), 0);
-  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  EXPECT_EQ(LiveThreads(), threads_before_ + 1);
+  EXPECT_EQ(WorkerThreads(), 1);
   EXPECT_EQ(body_runs.load(), 1);
   // A second start would have cleared the command the game side just posted.
   EXPECT_EQ(PeekCommands(), kCommandPause);
@@ -249,14 +244,16 @@ TEST_F(LifecycleTest, ShutdownWithoutInitOrTwiceOnlyClearsEnabledAndHost) {
   Shutdown();
   Shutdown();
   EXPECT_FALSE(WorkerRunning());
-  EXPECT_TRUE(ThreadCountBecomes(threads_before_));
+  EXPECT_EQ(LiveThreads(), threads_before_);
+  EXPECT_EQ(WorkerThreads(), 0);
 }
 
 TEST_F(LifecycleTest, WorkerThatThrowsEndsWithoutTakingTheProcessDown) {
   SetWorkerBodyForTesting(ThrowingBody);
   ASSERT_EQ(Init(host_.api()), 0);
   ASSERT_TRUE(BodyRan(1));
-  EXPECT_TRUE(ThreadCountBecomes(threads_before_));
+  EXPECT_TRUE(WorkerThreadEnds());
+  EXPECT_EQ(LiveThreads(), threads_before_);
   Shutdown();
   EXPECT_FALSE(WorkerRunning());
 }
@@ -267,9 +264,11 @@ TEST_F(LifecycleTest, StopFromTheWorkersOwnThreadIsRefused) {
   ASSERT_TRUE(BodyRan(1));
   EXPECT_FALSE(stop_requested_by_own_stop.load());
   EXPECT_TRUE(WorkerRunning());
-  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  EXPECT_EQ(LiveThreads(), threads_before_ + 1);
+  EXPECT_EQ(WorkerThreads(), 1);
   Shutdown();
-  EXPECT_TRUE(ThreadCountBecomes(threads_before_));
+  EXPECT_EQ(LiveThreads(), threads_before_);
+  EXPECT_EQ(WorkerThreads(), 0);
 }
 
 TEST_F(LifecycleTest, WorkerThatCannotStartLeavesTheAddonInert) {
@@ -277,7 +276,8 @@ TEST_F(LifecycleTest, WorkerThatCannotStartLeavesTheAddonInert) {
   EXPECT_EQ(Init(host_.api()), kInitFailed);
   EXPECT_EQ(controller.host, nullptr);
   EXPECT_FALSE(WorkerRunning());
-  EXPECT_EQ(ThreadCount(), threads_before_);
+  EXPECT_EQ(LiveThreads(), threads_before_);
+  EXPECT_EQ(WorkerThreads(), 0);
   EXPECT_EQ(host_.frame_registrations, 0);
   EXPECT_TRUE(host_.subscribed_events.empty());
   EXPECT_TRUE(host_.items.empty());

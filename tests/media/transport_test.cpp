@@ -137,7 +137,11 @@ class TimelineSession : public carvox::platform::MediaSession {
 
 constexpr int64_t kSecond = 10000000;  // 100 ns units
 
-TEST(ReadTimeline, ComputesPositionAndLength) {
+class ReadTimeline : public MediaTest {};
+
+TEST_F(ReadTimeline, ComputesPositionAndLength) {
+  // The elapsed time is computed against the system time that ReadTimeline reads itself.
+  sim::FreezeClock();
   const int64_t now = carvox::platform::PreciseSystemTime();
   const int64_t max = INT64_MAX;
   struct TimelineCase {
@@ -205,13 +209,14 @@ TEST_F(TransportTest, TimelineFailureGivesNoPosition) {
 }
 
 TEST_F(TransportTest, PlayingAppTimelineRunsBetweenUpdates) {
+  sim::FreezeClock();
   int app = OpenApp(u"Player.exe", true);
   sim::SetPositionMs(app, 10000);
   sim::SetTimelineUpdateIntervalMs(app, 60000);
   auto session = OnlySession();
   sim::SetClockOffsetMs(5000);  // five seconds pass without the app publishing
   carvox::Timeline t = carvox::ReadTimeline(*session, 3);
-  EXPECT_NEAR(static_cast<double>(t.position_ms), 15000.0, 50.0);
+  EXPECT_EQ(t.position_ms, 15000);
   EXPECT_EQ(t.duration_ms, 200000);
 }
 

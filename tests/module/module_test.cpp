@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "hook/vicehook_control.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
+#include "support/thread_census.h"
 
 namespace {
 
@@ -206,21 +206,14 @@ const std::vector<std::string> kRegistration = {
     "add_info 41 Radio =61",
 };
 
-int ThreadCount() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
+using carvox_test::LiveThreads;
+using carvox_test::WorkerThreads;
 
-// A joined thread may linger in /proc for a moment, longer on a loaded machine under a
-// sanitizer; poll with a bound.
-bool ThreadCountBecomes(int expected) {
-  for (int i = 0; i < 1000 && ThreadCount() != expected; ++i)
+// The worker names itself as its first act, a moment after init has started it.
+bool WorkerThreadsBecome(int expected) {
+  for (int i = 0; i < 2000 && WorkerThreads() != expected; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return ThreadCount() == expected;
+  return WorkerThreads() == expected;
 }
 
 std::string Diff(const std::vector<std::string>& got, const std::vector<std::string>& want) {
@@ -248,7 +241,9 @@ class ModuleTest : public ::testing::Test {
     recorder = &warm_up;
     HostTable table(320, &warm_up);
     ASSERT_EQ(init_(table.bytes), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 2000 && carvox_test::ThreadsNamed("sim completion") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(carvox_test::ThreadsNamed("sim completion"), 1);
     shutdown_();
     recorder = nullptr;
   }
@@ -256,7 +251,8 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(handle_, nullptr);
     recorder = &recorder_;
-    threads_before_ = ThreadCount();
+    threads_before_ = LiveThreads();
+    ASSERT_EQ(WorkerThreads(), 0);
   }
   void TearDown() override {
     shutdown_();
@@ -304,8 +300,7 @@ TEST_F(ModuleTest, TableOf319BytesIsRefusedWithoutAnySlotCallOrThread) {
   HostTable table(319, &recorder_);
   EXPECT_EQ(init_(table.bytes), 5);
   EXPECT_TRUE(recorder_.calls.empty()) << Diff(recorder_.calls, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ThreadCount(), threads_before_);
+  EXPECT_EQ(LiveThreads(), threads_before_);  // a started thread is listed as soon as it exists
   shutdown_();
   EXPECT_TRUE(recorder_.calls.empty());
 }
@@ -336,15 +331,17 @@ TEST_F(ModuleTest, LargerTableIsAccepted) {
 TEST_F(ModuleTest, WorkerRunsFromInitToShutdown) {
   HostTable table(320, &recorder_);
   ASSERT_EQ(init_(table.bytes), 0);
-  EXPECT_TRUE(ThreadCountBecomes(threads_before_ + 1));
+  EXPECT_EQ(LiveThreads(), threads_before_ + 1);
+  EXPECT_TRUE(WorkerThreadsBecome(1));
   shutdown_();
-  EXPECT_TRUE(ThreadCountBecomes(threads_before_));
+  EXPECT_EQ(LiveThreads(), threads_before_);
+  EXPECT_EQ(WorkerThreads(), 0);
 }
 
 TEST_F(ModuleTest, ShutdownWithoutInitReturnsAtOnce) {
   shutdown_();
   shutdown_();
-  EXPECT_EQ(ThreadCount(), threads_before_);
+  EXPECT_EQ(LiveThreads(), threads_before_);
   EXPECT_TRUE(recorder_.calls.empty());
 }
 
@@ -355,16 +352,21 @@ TEST_F(ModuleTest, InitAfterShutdownStartsAFreshWorkerThatKeepsRunning) {
     HostTable table(320, &first);
     ASSERT_EQ(init_(table.bytes), 0);
     shutdown_();
-    ASSERT_TRUE(ThreadCountBecomes(threads_before_));
+    ASSERT_EQ(LiveThreads(), threads_before_);
   }
   recorder = &recorder_;
   HostTable table(320, &recorder_);
   ASSERT_EQ(init_(table.bytes), 0);
   EXPECT_EQ(recorder_.calls, kRegistration) << Diff(recorder_.calls, kRegistration);
-  EXPECT_TRUE(ThreadCountBecomes(threads_before_ + 1));
-  // The stop flag left set by the shutdown was cleared: the new worker does not end by itself.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  EXPECT_EQ(LiveThreads(), threads_before_ + 1);
+  // The stop flag left set by the shutdown was cleared: a worker that found it set would end
+  // at its first cycle's start, before listing any session, instead of cycling on.
+  carvox::sim::ClearCallCounts();
+  for (int i = 0; i < 2000 && carvox::sim::CallCount("Manager.GetSessions") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(carvox::sim::CallCount("Manager.GetSessions"), 2);
+  EXPECT_EQ(WorkerThreads(), 1);
+  EXPECT_EQ(LiveThreads(), threads_before_ + 1);
 }
 
 // Waits, with a bound, until the worker has finished cycles that controlled a session: each
@@ -417,10 +419,11 @@ TEST_F(ModuleTest, InitAfterShutdownDropsCommandsPostedWhileStopped) {
 TEST_F(ModuleTest, InitTwiceRunsOneWorker) {
   HostTable table(320, &recorder_);
   ASSERT_EQ(init_(table.bytes), 0);
-  ASSERT_TRUE(ThreadCountBecomes(threads_before_ + 1));
+  ASSERT_TRUE(WorkerThreadsBecome(1));
   ASSERT_EQ(init_(table.bytes), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ThreadCount(), threads_before_ + 1);
+  // A second thread would be listed as soon as the second init had started it.
+  EXPECT_EQ(LiveThreads(), threads_before_ + 1);
+  EXPECT_EQ(WorkerThreads(), 1);
 }
 
 TEST_F(ModuleTest, StandDownEventLeavesTheWorkerRunning) {
@@ -429,7 +432,8 @@ TEST_F(ModuleTest, StandDownEventLeavesTheWorkerRunning) {
   auto event = reinterpret_cast<EventCb>(recorder_.callbacks["event"]);
   ASSERT_NE(event, nullptr);
   event(nullptr);
-  EXPECT_TRUE(ThreadCountBecomes(threads_before_ + 1));
+  EXPECT_EQ(LiveThreads(), threads_before_ + 1);
+  EXPECT_TRUE(WorkerThreadsBecome(1));
 }
 
 // Run with the hook built without getPadState first on the library path.

@@ -102,6 +102,9 @@ struct Completer {
   }
 
   void Run() {
+    // Its own name, not the one it inherits from the worker that started it, so that tests
+    // which count the worker's threads by name do not take it for a second worker.
+    platform::NameCurrentThread(u"sim completion");
     std::unique_lock guard(lock);
     for (;;) {
       if (queue.empty()) {

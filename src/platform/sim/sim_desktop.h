@@ -61,10 +61,13 @@ void ClearWindows();
 // Added to the real tick count and system time, so tests can move time without waiting.
 void SetClockOffsetMs(int64_t offset_ms);
 int64_t ClockOffsetMs();
+// Stops both clocks at their present reading until ResetDesktop; the offset still moves them.
+// For tests that compare a computed time exactly.
+void FreezeClock();
 
 // --- Everything --------------------------------------------------------------------------
 // Back to the empty desktop: no windows, apps, audio sessions or processes, no faults, no
-// call counts, no clock offset.
+// call counts, no clock offset, the clocks running.
 void ResetDesktop();
 
 }  // namespace carvox::sim

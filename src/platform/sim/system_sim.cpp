@@ -1,9 +1,10 @@
-// Linux stand-in for the system services: real clocks, sleeping, temp directory and files;
-// simulated windows, apartment and module lookup over dlopen. Also the fault table and call
-// counts that every stand-in shares. Either thread.
+// Linux stand-in for the system services: real clocks that tests can move or freeze, sleeping,
+// thread names, temp directory and files; simulated windows, apartment and module lookup over
+// dlopen. Also the fault table and call counts that every stand-in shares. Either thread.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,7 +33,23 @@ struct Desktop {
   SimWindow windows[kMaxWindows];
   bool window_used[kMaxWindows] = {};
   int64_t clock_offset_ms = 0;
+  bool clock_frozen = false;
+  int64_t frozen_tick_ms = 0;      // the real tick count when frozen
+  int64_t frozen_system_time = 0;  // the real system time when frozen, 100 ns units
 };
+
+int64_t RealTickMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int64_t RealSystemTime() {
+  constexpr int64_t kUnixEpochIn1601 = 116444736000000000;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return kUnixEpochIn1601 + static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+}
 
 Desktop& TheDesktop() {
   static Desktop* desktop = new Desktop();  // never destroyed: threads may outlive main
@@ -145,6 +162,32 @@ int64_t ClockOffsetMs() {
   return d.clock_offset_ms;
 }
 
+void FreezeClock() {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  d.clock_frozen = true;
+  d.frozen_tick_ms = RealTickMs();
+  d.frozen_system_time = RealSystemTime();
+}
+
+namespace {
+
+uint64_t SimTickMs() {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  const int64_t base = d.clock_frozen ? d.frozen_tick_ms : RealTickMs();
+  return static_cast<uint64_t>(base + d.clock_offset_ms);
+}
+
+int64_t SimSystemTime() {
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  const int64_t base = d.clock_frozen ? d.frozen_system_time : RealSystemTime();
+  return base + d.clock_offset_ms * 10000;
+}
+
+}  // namespace
+
 void ResetDesktop() {
   {
     Desktop& d = TheDesktop();
@@ -153,6 +196,7 @@ void ResetDesktop() {
     d.calls.clear();
     for (bool& used : d.window_used) used = false;
     d.clock_offset_ms = 0;
+    d.clock_frozen = false;
   }
   ResetMediaDesktop();
   ResetImagingDesktop();
@@ -191,22 +235,25 @@ std::string NativePath(const std::u16string& path) {
 }  // namespace
 
 uint64_t TickCount64() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  return static_cast<uint64_t>(ms + sim::ClockOffsetMs());
+  return sim::SimTickMs();
 }
 
 int64_t PreciseSystemTime() {
-  constexpr int64_t kUnixEpochIn1601 = 116444736000000000;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return kUnixEpochIn1601 + static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100 +
-         sim::ClockOffsetMs() * 10000;
+  return sim::SimSystemTime();
 }
 
 void SleepMs(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void NameCurrentThread(const char16_t* name) noexcept {
+  // The kernel takes at most 15 bytes and refuses a longer name outright.
+  try {
+    std::string bytes = ToUtf8(name);
+    if (bytes.size() > 15) bytes.resize(15);
+    pthread_setname_np(pthread_self(), bytes.c_str());
+  } catch (...) {
+  }
 }
 
 uint32_t EnterWorkerApartment() {

@@ -1,7 +1,7 @@
 // Win32 system services behind system.h. Either thread; EnumerateOwnWindows on the game thread.
-// Covers: tick count, precise time, sleeping, the worker's MTA, temp folder and files, the own
-// process's windows, exports of loaded modules, UTF-8 conversion. Leaves out: long paths
-// (the temp folder keeps to 260 units, as the art folder's names are short).
+// Covers: tick count, precise time, sleeping, thread names, the worker's MTA, temp folder and
+// files, the own process's windows, exports of loaded modules, UTF-8 conversion. Leaves out: long
+// paths (the temp folder keeps to 260 units, as the art folder's names are short).
 #include <objbase.h>
 #include <windows.h>
 
@@ -143,6 +143,17 @@ void WriteNewFile(const std::u16string& path, const uint8_t* data, size_t size) 
 void EnumerateOwnWindows(WindowVisitor visitor, void* context) {
   WindowSearch search{GetCurrentProcessId(), visitor, context};
   EnumWindows(VisitWindow, reinterpret_cast<LPARAM>(&search));
+}
+
+void NameCurrentThread(const char16_t* name) noexcept {
+  // Looked up at run time: Windows before 10 version 1607 has no thread descriptions.
+  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto set_description = reinterpret_cast<SetThreadDescriptionFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set_description == nullptr) return;
+  set_description(GetCurrentThread(), reinterpret_cast<const wchar_t*>(name));
 }
 
 void* LoadedModuleExport(const char* module, const char* name) {
