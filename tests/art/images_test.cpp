@@ -10,6 +10,7 @@
 #include "art_fixture.h"
 #include "platform/imaging.h"
 #include "platform/sim/sim_desktop.h"
+#include "shared/media_state.h"
 
 namespace carvox_test {
 namespace {
@@ -325,6 +326,71 @@ TEST(BoxBlur, RepeatsEdgePixels) {
   EXPECT_FLOAT_EQ(image[0], 40.0f);
   EXPECT_FLOAT_EQ(image[3], 30.0f);  // column 1: three taps of column 0
   EXPECT_FLOAT_EQ(image[(static_cast<size_t>(h - 1) * w) * 3], 40.0f);
+}
+
+// --- Hostile thumbnails ----------------------------------------------------------------------
+// The ceiling is judged from the header: a source one row past it is refused before a single
+// pixel is decoded, by both renders, and one at the ceiling renders.
+TEST_F(ImagesTest, SourcesPastThePixelCeilingAreRefusedUndecoded) {
+  ASSERT_EQ(carvox::kMaxThumbnailPixels, 3072u * 3072u);
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    bool renders;
+  } kCases[] = {
+      {"at the ceiling", 3072, 3072, true},
+      {"one row past it", 3072, 3073, false},
+      {"wide, just past it", 4097, 2304, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string source =
+        Source("big.jpg", EncodeJpeg(Uniform(c.width, c.height, {9, 99, 199, 255})));
+    carvox::sim::ClearCallCounts();
+    EXPECT_EQ(RenderCover(Wide(source), Wide(temp() + "big-cover.png")), c.renders);
+    EXPECT_EQ(RenderBackdrop(Wide(source), Wide(temp() + "big-bg.png")), c.renders);
+    EXPECT_EQ(carvox::sim::CallCount("Imaging.Decode"), c.renders ? 2 : 0);
+  }
+}
+
+// A thumbnail whose pixels fail to decode costs one decode per try: the backdrop that the art
+// cache asks for next, from that same file, fails without decoding it again. Only that very
+// next backdrop is skipped, and only after a decode failure.
+TEST_F(ImagesTest, ABackdropRightAfterAFailedCoverDecodeSkipsTheFile) {
+  std::vector<uint8_t> jpeg = EncodeJpeg(Pattern(64, 64));
+  std::string broken =
+      Source("broken.jpg", {jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)});
+  std::string good = Source("good.jpg", jpeg);
+  const std::string bg = temp() + "bg.png";
+  carvox::sim::ClearCallCounts();
+
+  EXPECT_FALSE(RenderCover(Wide(broken), Wide(temp() + "cover.png")));
+  EXPECT_EQ(carvox::sim::CallCount("Imaging.Decode"), 1);
+  EXPECT_FALSE(RenderBackdrop(Wide(broken), Wide(bg)));
+  EXPECT_EQ(carvox::sim::CallCount("Imaging.Decode"), 1);
+  // Asked again later, it is decoded (and fails) like any source.
+  EXPECT_FALSE(RenderBackdrop(Wide(broken), Wide(bg)));
+  EXPECT_EQ(carvox::sim::CallCount("Imaging.Decode"), 2);
+
+  // Another file after a failed cover renders as usual.
+  EXPECT_FALSE(RenderCover(Wide(broken), Wide(temp() + "cover.png")));
+  EXPECT_TRUE(RenderBackdrop(Wide(good), Wide(bg)));
+
+  // A cover that decoded but could not be written leaves the backdrop its own decode.
+  carvox::sim::InjectFault("Imaging.WriteBgraPng",
+                           {carvox::sim::FaultKind::kFail, carvox::platform::kErrorFail, 1});
+  EXPECT_FALSE(RenderCover(Wide(good), Wide(temp() + "cover.png")));
+  EXPECT_TRUE(RenderBackdrop(Wide(good), Wide(bg)));
+}
+
+// A stop asked of the worker ends a render's decode, which then fails like a damaged file.
+TEST_F(ImagesTest, ARenderDuringAStopFails) {
+  std::string source = Source("source.png", EncodePng(Pattern(64, 64)));
+  carvox::RequestStop();
+  EXPECT_FALSE(RenderCover(Wide(source), Wide(temp() + "cover.png")));
+  EXPECT_FALSE(RenderBackdrop(Wide(source), Wide(temp() + "bg.png")));
+  carvox::ResetStopAndCommands();
+  EXPECT_TRUE(RenderCover(Wide(source), Wide(temp() + "cover.png")));
 }
 
 }  // namespace

@@ -135,5 +135,25 @@ TEST_F(AwaitTest, StopEndsAWaitOnANeverCompletingOperation) {
   EXPECT_EQ(request->Status(), AsyncStatus::kCanceled);
 }
 
+// Shutdown relies on this count: the desktop holds a handler exactly as long as the system
+// would, until its operation has ended (here: been cancelled) or been dropped unended.
+TEST_F(AwaitTest, HandlersCountAsHeldUntilTheirOperationEndsOrGoes) {
+  sim::InjectFault("Manager.RequestAsync", {.kind = sim::FaultKind::kHang});
+  auto cancelled = carvox::platform::RequestSessionManagerAsync();
+  auto dropped = carvox::platform::RequestSessionManagerAsync();
+  int runs = 0;
+  cancelled->OnCompleted([&runs] { ++runs; });
+  dropped->OnCompleted([&runs] { ++runs; });
+  EXPECT_FALSE(carvox::platform::WaitUntilHandlersReleased(20)) << "two held";
+
+  cancelled->Cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(carvox::platform::WaitUntilHandlersReleased(20)) << "one still held";
+
+  dropped.reset();
+  EXPECT_TRUE(carvox::platform::WaitUntilHandlersReleased(5000));
+  EXPECT_EQ(runs, 1) << "a dropped operation never runs its handler";
+}
+
 }  // namespace
 }  // namespace carvox_test

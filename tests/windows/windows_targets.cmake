@@ -23,3 +23,13 @@ add_dependencies(carvox_smoke Carvox)
 # Writes the icons and renders fixture images, for comparison with the Linux build's pixels.
 add_executable(art_probe ${CMAKE_CURRENT_SOURCE_DIR}/art_probe.cpp)
 target_link_libraries(art_probe PRIVATE carvox_core carvox_warnings)
+
+# The adapters through the real activation path, against simdesktop.dll as registered by
+# scripts/wine-prefix; runs from the DLL's folder so that one copy of the desktop serves both.
+add_executable(windows_service_tests ${CMAKE_CURRENT_SOURCE_DIR}/registered_services_test.cpp)
+target_link_libraries(windows_service_tests PRIVATE carvox_core carvox_platform simdesktop gtest
+  gtest_main carvox_warnings)
+
+# Decodes the PNG fixtures that the Linux build of the same probe wrote, through WIC.
+add_executable(png_decode_probe ${CMAKE_CURRENT_SOURCE_DIR}/png_decode_probe.cpp)
+target_link_libraries(png_decode_probe PRIVATE carvox_core carvox_warnings)

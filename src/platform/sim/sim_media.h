@@ -57,6 +57,8 @@ void SetCurrentSession(int app);
 
 std::vector<MediaRequest> Requests();
 void ClearRequests();
+// The requests so far, which are then cleared: what a long run polls, so none piles up.
+std::vector<MediaRequest> TakeRequests();
 
 // How long the asynchronous operations take to complete, on a thread of the desktop's own;
 // 0 completes them before the call returns. 1 ms after a reset.
