@@ -30,7 +30,7 @@ void ResetMedia() {
   carvox::PublishFailure("");
   while (carvox::WaitForWake(0)) {
   }
-  carvox::ReleaseLastPlayingApp();
+  carvox::ClearLastPlayingApp();
 }
 
 // A worker running against one paused app, stopped and joined at the end of the scope.
