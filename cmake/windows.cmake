@@ -61,6 +61,8 @@ if(CARVOX_KEROSENE_SOURCES)
   add_dependencies(kerosene-sim Carvox)
 endif()
 
+include(${PROJECT_SOURCE_DIR}/src/platform/sim/windows/simdesktop.cmake)
+
 if(CARVOX_TESTS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
 endif()

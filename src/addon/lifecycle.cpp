@@ -13,6 +13,7 @@
 #include "media/session_choice.h"
 #include "media/worker.h"
 #include "platform/game_hook.h"
+#include "platform/media_sessions.h"
 #include "platform/system.h"
 #include "shared/media_state.h"
 
@@ -21,6 +22,10 @@ namespace {
 
 constexpr char kNoPadStateLog[] = "carvox: this ViceHook has no getPadState, pad buttons are off";
 constexpr int kStandDownEvent = 5;
+// How long a stop waits for the system to release the handlers of operations the worker
+// gave up on; they complete soon after their cancel, so this bound is only ever met by a
+// system that keeps one (and then the module stays loaded).
+constexpr uint32_t kHandlerReleaseBoundMs = 2000;
 
 // A pointer, not a std::thread object, so nothing runs at module load or unload.
 std::thread* worker = nullptr;
@@ -111,6 +116,8 @@ void StopWorker() {
   if (worker->joinable()) worker->join();
   delete worker;
   worker = nullptr;
+  // After shutdown the host may unload us: nothing the system holds may still point here.
+  platform::WaitUntilHandlersReleased(kHandlerReleaseBoundMs);
 }
 
 bool WorkerRunning() {

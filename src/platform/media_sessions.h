@@ -161,4 +161,11 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync();
 // Windows.Storage.Streams.DataReader on the stream's input stream.
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream);
 
+// Waits, at most bound_ms, until the system has let go of every handler this module handed
+// it (the completion handlers above), so that none of them can call into the module once the
+// host has unloaded it. True when none is held any more. When some still are at the bound,
+// the module stays loaded for the rest of the process instead, so a late call finds its code.
+// Host thread, once the worker has ended.
+bool WaitUntilHandlersReleased(uint32_t bound_ms);
+
 }  // namespace carvox::platform

@@ -112,8 +112,9 @@ TEST_F(AwaitTest, TimeOutCancelsTheOperation) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ThrownCode([&] { AwaitResult(op, 60); }), carvox::platform::kErrorTimeout);
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(55));
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  // A lower bound only: a loaded machine can stretch the wait, never shorten it. The wait
+  // counts whole milliseconds left, so it may end less than one before its bound.
+  EXPECT_GE(waited, std::chrono::milliseconds(59));
   EXPECT_EQ(op.cancels, 1);
   // The handler may still run after the await gave up; it owns what it touches.
   ASSERT_TRUE(op.handler);
@@ -127,12 +128,35 @@ TEST_F(AwaitTest, StopEndsAWaitOnANeverCompletingOperation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     carvox::RequestStop();
   });
+  // With a bound of a minute, only the stop can end this wait within half of it, however
+  // loaded the machine; how promptly it ends is measured in bench/media.
+  constexpr uint32_t kMinute = 60000;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(AwaitResult(*request), PlatformError);
+  EXPECT_THROW(AwaitResult(*request, kMinute), PlatformError);
   auto waited = std::chrono::steady_clock::now() - start;
   stopper.join();
-  EXPECT_LT(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(kMinute / 2));
   EXPECT_EQ(request->Status(), AsyncStatus::kCanceled);
+}
+
+// Shutdown relies on this count: the desktop holds a handler exactly as long as the system
+// would, until its operation has ended (here: been cancelled) or been dropped unended.
+TEST_F(AwaitTest, HandlersCountAsHeldUntilTheirOperationEndsOrGoes) {
+  sim::InjectFault("Manager.RequestAsync", {.kind = sim::FaultKind::kHang});
+  auto cancelled = carvox::platform::RequestSessionManagerAsync();
+  auto dropped = carvox::platform::RequestSessionManagerAsync();
+  int runs = 0;
+  cancelled->OnCompleted([&runs] { ++runs; });
+  dropped->OnCompleted([&runs] { ++runs; });
+  EXPECT_FALSE(carvox::platform::WaitUntilHandlersReleased(20)) << "two held";
+
+  cancelled->Cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(carvox::platform::WaitUntilHandlersReleased(20)) << "one still held";
+
+  dropped.reset();
+  EXPECT_TRUE(carvox::platform::WaitUntilHandlersReleased(5000));
+  EXPECT_EQ(runs, 1) << "a dropped operation never runs its handler";
 }
 
 }  // namespace

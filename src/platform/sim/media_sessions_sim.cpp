@@ -3,7 +3,8 @@
 // thread of the desktop's own after SetAsyncDelayMs. Any thread; one lock guards the apps.
 //
 // Call names for sim::InjectFault (kFail on an asynchronous call ends the operation with the
-// code, kCancel ends it cancelled, kHang never completes it; a synchronous call throws):
+// code, kCancel ends it cancelled, kHang never completes it, kSlow completes it after its
+// delay; a synchronous call throws, or sleeps for kSlow; every name is in sim_calls.h):
 //   "Manager.RequestAsync", "Manager.GetCurrentSession", "Manager.GetSessions",
 //   "SessionList.Size", "SessionList.GetAt",
 //   "Session.SourceAppUserModelId", "Session.TryGetMediaPropertiesAsync",
@@ -52,16 +53,55 @@ constexpr int64_t kTicksPerMs = 10000;
 
 // --- Asynchronous operations ---------------------------------------------------------------
 
+// The caller's completion handlers that the desktop holds, as the system holds them: until
+// the operation has ended and the handler has run.
+struct HeldCount {
+  std::mutex lock;
+  std::condition_variable changed;
+  int held = 0;
+};
+
+HeldCount& TheHeldCount() {
+  static HeldCount* count = new HeldCount();  // never destroyed: threads may outlive main
+  return *count;
+}
+
+class HeldHandler {
+ public:
+  explicit HeldHandler(std::function<void()> run) : run_(std::move(run)) {
+    HeldCount& c = TheHeldCount();
+    std::lock_guard guard(c.lock);
+    ++c.held;
+  }
+  ~HeldHandler() {
+    run_ = nullptr;  // the caller's code goes before the count says so
+    HeldCount& c = TheHeldCount();
+    {
+      std::lock_guard guard(c.lock);
+      --c.held;
+    }
+    c.changed.notify_all();
+  }
+  HeldHandler(const HeldHandler&) = delete;
+  HeldHandler& operator=(const HeldHandler&) = delete;
+  void Run() {
+    if (run_) run_();
+  }
+
+ private:
+  std::function<void()> run_;
+};
+
 // The part of an operation that the completion thread finishes; results live in OpState.
 struct OpCore {
   std::mutex lock;
   AsyncStatus status = AsyncStatus::kStarted;
   uint32_t error = 0;
-  std::function<void()> handler;
+  std::unique_ptr<HeldHandler> handler;
 
   // Ends a running operation and runs its handler outside the lock.
   void Finish(AsyncStatus end, uint32_t code) {
-    std::function<void()> run;
+    std::unique_ptr<HeldHandler> run;
     {
       std::lock_guard guard(lock);
       if (status != AsyncStatus::kStarted) return;
@@ -69,7 +109,7 @@ struct OpCore {
       error = code;
       run = std::move(handler);
     }
-    if (run) run();
+    if (run) run->Run();
   }
 };
 
@@ -212,7 +252,7 @@ class SimOperation : public platform::AsyncOperation<T> {
     {
       std::lock_guard guard(state_->lock);
       if (state_->status == AsyncStatus::kStarted) {
-        state_->handler = std::move(handler);
+        state_->handler = std::make_unique<HeldHandler>(std::move(handler));
         return;
       }
     }
@@ -243,7 +283,9 @@ platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<
   state->result = std::move(result);
   AsyncStatus end = AsyncStatus::kCompleted;
   uint32_t code = 0;
-  if (fault != nullptr) {
+  if (fault != nullptr && fault->kind == FaultKind::kSlow) {
+    delay = fault->delay_ms;
+  } else if (fault != nullptr) {
     if (fault->kind == FaultKind::kHang) return std::make_unique<SimOperation<T>>(state);
     end = fault->kind == FaultKind::kCancel ? AsyncStatus::kCanceled : AsyncStatus::kError;
     code = fault->kind == FaultKind::kCancel ? 0 : fault->code;
@@ -260,10 +302,15 @@ platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<
   return std::make_unique<SimOperation<T>>(std::move(state));
 }
 
-// Notes the call and reports its fault, if any.
+// Notes the call and reports its fault, if any (a slow one too: it still yields a result).
 bool Faulted(std::string_view call, Fault* fault) {
   NoteCall(call);
   return TakeFault(call, fault);
+}
+
+// Whether the operation ends without its result.
+bool Fails(bool faulted, const Fault& fault) {
+  return faulted && fault.kind != FaultKind::kSlow;
 }
 
 // --- The apps ------------------------------------------------------------------------------
@@ -439,7 +486,7 @@ class ThumbnailReference : public platform::StreamReference {
     Fault fault;
     bool faulted = Faulted("StreamReference.OpenReadAsync", &fault);
     std::optional<platform::RandomAccessStreamPtr> stream;
-    if (!faulted) stream = std::make_unique<ThumbnailStream>(bytes_);
+    if (!Fails(faulted, fault)) stream = std::make_unique<ThumbnailStream>(bytes_);
     return StartOperation(faulted ? &fault : nullptr, std::move(stream), ThumbnailDelayMs());
   }
 
@@ -455,7 +502,7 @@ class SimDataReader : public platform::DataReader {
     Fault fault;
     bool faulted = Faulted("DataReader.LoadAsync", &fault);
     std::optional<uint32_t> loaded;
-    if (!faulted) {
+    if (!Fails(faulted, fault)) {
       size_t available = stream_.Bytes().size() - read_end_;
       uint32_t take = available < count ? static_cast<uint32_t>(available) : count;
       read_end_ += take;
@@ -556,7 +603,7 @@ class SimSession : public platform::MediaSession {
     Fault fault;
     bool faulted = Faulted("Session.TryGetMediaPropertiesAsync", &fault);
     std::optional<platform::MediaPropertiesPtr> properties;
-    if (!faulted) {
+    if (!Fails(faulted, fault)) {
       MediaDesktop& m = TheMedia();
       std::lock_guard guard(m.lock);
       App& app = OpenApp(m, app_);
@@ -633,8 +680,9 @@ class SimSession : public platform::MediaSession {
  private:
   platform::AsyncOperationPtr<bool> Request(std::string_view call, const char* command) {
     Fault fault;
-    if (Faulted(call, &fault)) return StartOperation<bool>(&fault, std::nullopt);
-    return StartOperation<bool>(nullptr, ApplyRequest(app_, command));
+    const bool faulted = Faulted(call, &fault);
+    if (Fails(faulted, fault)) return StartOperation<bool>(&fault, std::nullopt);
+    return StartOperation<bool>(faulted ? &fault : nullptr, ApplyRequest(app_, command));
   }
 
   int app_;
@@ -847,6 +895,14 @@ void ClearRequests() {
   m.requests.clear();
 }
 
+std::vector<MediaRequest> TakeRequests() {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  std::vector<MediaRequest> taken;
+  taken.swap(m.requests);
+  return taken;
+}
+
 void SetAsyncDelayMs(uint32_t delay_ms) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
@@ -867,8 +923,15 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
   sim::Fault fault;
   bool faulted = sim::Faulted("Manager.RequestAsync", &fault);
   std::optional<SessionManagerPtr> manager;
-  if (!faulted) manager = std::make_unique<sim::SimManager>();
+  if (!sim::Fails(faulted, fault)) manager = std::make_unique<sim::SimManager>();
   return sim::StartOperation(faulted ? &fault : nullptr, std::move(manager));
+}
+
+bool WaitUntilHandlersReleased(uint32_t bound_ms) {
+  sim::HeldCount& c = sim::TheHeldCount();
+  std::unique_lock guard(c.lock);
+  return c.changed.wait_for(guard, std::chrono::milliseconds(bound_ms),
+                            [&c] { return c.held == 0; });
 }
 
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream) {

@@ -57,6 +57,8 @@ void SetCurrentSession(int app);
 
 std::vector<MediaRequest> Requests();
 void ClearRequests();
+// The requests so far, which are then cleared: what a long run polls, so none piles up.
+std::vector<MediaRequest> TakeRequests();
 
 // Change events. The desktop raises them on a thread of its own when its model changes: an app
 // opening or closing (SessionsChanged), SetCurrentSession (CurrentSessionChanged), a change of

@@ -1,6 +1,7 @@
 // Linux stand-in for the system services: real clocks that tests can move or freeze, sleeping,
 // thread names, temp directory and files; simulated windows, apartment and module lookup over
-// dlopen. Also the fault table and call counts that every stand-in shares. Either thread.
+// dlopen. The fault table, call counts and clock offset that every stand-in shares live in
+// desktop_sim.cpp. Either thread.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,12 +27,9 @@ namespace {
 
 struct Desktop {
   std::mutex lock;
-  std::map<std::string, Fault, std::less<>> faults;
-  std::map<std::string, int, std::less<>> calls;
   static constexpr int kMaxWindows = 64;
   SimWindow windows[kMaxWindows];
   bool window_used[kMaxWindows] = {};
-  int64_t clock_offset_ms = 0;
   bool clock_frozen = false;
   int64_t frozen_tick_ms = 0;      // the real tick count when frozen
   int64_t frozen_system_time = 0;  // the real system time when frozen, 100 ns units
@@ -57,65 +54,6 @@ Desktop& TheDesktop() {
 }
 
 }  // namespace
-
-void InjectFault(std::string_view call, Fault fault) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.faults.insert_or_assign(std::string(call), fault);
-}
-
-void ClearFault(std::string_view call) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.faults.find(call);
-  if (it != d.faults.end()) d.faults.erase(it);
-}
-
-void ClearFaults() {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.faults.clear();
-}
-
-bool TakeFault(std::string_view call, Fault* fault) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.faults.find(call);
-  if (it == d.faults.end()) return false;
-  *fault = it->second;
-  if (it->second.times > 0 && --it->second.times == 0) d.faults.erase(it);
-  return true;
-}
-
-void NoteCall(std::string_view call) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.calls.find(call);
-  if (it == d.calls.end()) {
-    d.calls.emplace(std::string(call), 1);
-  } else {
-    ++it->second;
-  }
-}
-
-void ThrowIfFault(std::string_view call) {
-  NoteCall(call);
-  Fault fault;
-  if (TakeFault(call, &fault)) throw platform::PlatformError(fault.code);
-}
-
-int CallCount(std::string_view call) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  auto it = d.calls.find(call);
-  return it == d.calls.end() ? 0 : it->second;
-}
-
-void ClearCallCounts() {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.calls.clear();
-}
 
 int AddWindow(const SimWindow& window) {
   Desktop& d = TheDesktop();
@@ -150,18 +88,6 @@ void ClearWindows() {
   for (bool& used : d.window_used) used = false;
 }
 
-void SetClockOffsetMs(int64_t offset_ms) {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  d.clock_offset_ms = offset_ms;
-}
-
-int64_t ClockOffsetMs() {
-  Desktop& d = TheDesktop();
-  std::lock_guard guard(d.lock);
-  return d.clock_offset_ms;
-}
-
 void FreezeClock() {
   Desktop& d = TheDesktop();
   std::lock_guard guard(d.lock);
@@ -176,30 +102,23 @@ uint64_t SimTickMs() {
   Desktop& d = TheDesktop();
   std::lock_guard guard(d.lock);
   const int64_t base = d.clock_frozen ? d.frozen_tick_ms : RealTickMs();
-  return static_cast<uint64_t>(base + d.clock_offset_ms);
+  return static_cast<uint64_t>(base + ClockOffsetMs());
 }
 
 int64_t SimSystemTime() {
   Desktop& d = TheDesktop();
   std::lock_guard guard(d.lock);
   const int64_t base = d.clock_frozen ? d.frozen_system_time : RealSystemTime();
-  return base + d.clock_offset_ms * 10000;
+  return base + ClockOffsetMs() * 10000;
 }
 
 }  // namespace
 
-void ResetDesktop() {
-  {
-    Desktop& d = TheDesktop();
-    std::lock_guard guard(d.lock);
-    d.faults.clear();
-    d.calls.clear();
-    for (bool& used : d.window_used) used = false;
-    d.clock_offset_ms = 0;
-    d.clock_frozen = false;
-  }
-  ResetMediaDesktop();
-  ResetImagingDesktop();
+void ResetWindowDesktop() {
+  ClearWindows();
+  Desktop& d = TheDesktop();
+  std::lock_guard guard(d.lock);
+  d.clock_frozen = false;
 }
 
 }  // namespace carvox::sim
@@ -259,7 +178,7 @@ void NameCurrentThread(const char16_t* name) noexcept {
 uint32_t EnterWorkerApartment() {
   sim::NoteCall("System.EnterWorkerApartment");
   sim::Fault fault;
-  if (sim::TakeFault("System.EnterWorkerApartment", &fault)) return fault.code;
+  if (sim::TakeFailure("System.EnterWorkerApartment", &fault)) return fault.code;
   return 0;
 }
 

@@ -2,9 +2,19 @@
 // Worker thread; completion handlers run on whatever thread the system picks.
 // Covers: the manager's RequestAsync, current and listed sessions, app id, media properties
 // (title, artist, thumbnail), playback status, timeline, play, pause, next, previous, the
-// thumbnail read (OpenReadAsync, size, DataReader load and read), and the change events of
-// the manager and the session with handler objects of our own. Leaves out: the other
-// transport requests, shuffle, repeat, rate and seeking.
+// thumbnail read (OpenReadAsync, size, DataReader load and read), the change events of the
+// manager and the session with handler objects of our own, and the wait at shutdown until the
+// system has released every handler we gave it. Leaves out: the other transport requests,
+// shuffle, repeat, rate and seeking.
+//
+// Handlers and unloading. A handler's code and vtable live in Carvox.asi, and the system may
+// call or release it after the worker gave up on its operation (a stop cancels the operation;
+// the system then completes it, invokes the handler and releases it). So every object that
+// we hand to the system to keep derives from HandedOut, which counts it while it lives, and
+// shutdown waits (bounded) in WaitUntilHandlersReleased until the count is 0 before the host
+// may unload us. A new kind of handler joins by deriving from HandedOut as CompletionHandler
+// and ChangeHandler do, and by being released by the system before shutdown returns (an event
+// handler: its registration is removed before the worker ends).
 #include "platform/windows/media_sessions_win.h"
 
 #include <roapi.h>
@@ -28,6 +38,18 @@ using winrt::SameIid;
 using winrt::ToIid;
 
 std::atomic<win::ActivationFactorySource> activation_source{nullptr};
+
+// Objects the system holds on our behalf: they live until the system releases them.
+std::atomic<int> handed_out{0};
+
+// The base of every object we hand to the system to keep. It is destroyed last, at the end
+// of the object's final Release; what runs in our image after its decrement is the return
+// from Release, which the host's unload (loader lock, detach) far outlasts.
+class HandedOut {
+ protected:
+  HandedOut() { handed_out.fetch_add(1); }
+  ~HandedOut() { handed_out.fetch_sub(1); }
+};
 
 // An HSTRING deleted on every path.
 class OwnedHstring {
@@ -74,7 +96,8 @@ ComPtr<Interface> Query(IUnknown* object, const winrt::Guid& iid) {
 // The completion handler: owns the caller's function, so whatever the function holds stays
 // alive for as long as the operation keeps the handler, also after the wait has given up.
 template <class Abi>
-class CompletionHandler final : public winrt::IAsyncOperationCompletedHandler<Abi> {
+class CompletionHandler final : public winrt::IAsyncOperationCompletedHandler<Abi>,
+                                private HandedOut {
  public:
   explicit CompletionHandler(std::function<void()> handler) : handler_(std::move(handler)) {}
 
@@ -113,7 +136,7 @@ class CompletionHandler final : public winrt::IAsyncOperationCompletedHandler<Ab
 // A change event's handler: calls the seam's plain function, which only notes the event. It
 // answers for its own interface, IUnknown and agility, as the system's handlers do.
 template <class Sender, class Args>
-class ChangeHandler final : public winrt::ITypedEventHandler<Sender, Args> {
+class ChangeHandler final : public winrt::ITypedEventHandler<Sender, Args>, private HandedOut {
  public:
   using Interface = winrt::ITypedEventHandler<Sender, Args>;
   explicit ChangeHandler(EventHandler handler) : handler_(handler) {}
@@ -486,6 +509,22 @@ void SetActivationFactorySource(ActivationFactorySource source) {
   activation_source.store(source);
 }
 }  // namespace win
+
+bool WaitUntilHandlersReleased(uint32_t bound_ms) {
+  ULONGLONG deadline = GetTickCount64() + bound_ms;
+  // Polled: this runs once, at shutdown, and the system gives no signal of its release.
+  while (handed_out.load() != 0) {
+    if (GetTickCount64() >= deadline) {
+      // Still held: the host must not unmap our code, so it stays for the process's life.
+      HMODULE self = nullptr;
+      GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                         reinterpret_cast<LPCWSTR>(&handed_out), &self);
+      return false;
+    }
+    Sleep(2);
+  }
+  return true;
+}
 
 AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
   auto statics =

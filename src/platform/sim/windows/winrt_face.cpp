@@ -1,0 +1,588 @@
+// The simulated desktop's media sessions as Windows Runtime objects: the manager's statics
+// with RequestAsync, the manager, its session list, sessions and their four requests, media
+// properties, playback info, timeline, the thumbnail's stream reference and stream, and the
+// DataReader class; every asynchronous operation over the model's, completing on the model's
+// thread. The model answers and consults the fault table, so a fault named as on Linux means
+// the same here. Reached through DllGetActivationFactory. Any thread.
+#include <activation.h>
+#include <roapi.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/media_sessions.h"
+#include "platform/sim/windows/face_object.h"
+
+namespace carvox::sim::face {
+
+namespace {
+
+using rt::AbiBool;
+using rt::AsyncIids;
+using rt::SameIid;
+
+constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000E);
+constexpr HRESULT kIllegalDelegateAssignment = static_cast<HRESULT>(0x80000018);
+// Only this DLL asks for it: finds our own stream behind an IInputStream.
+constexpr IID kDesktopStreamIid = {
+    0x6b1c0e52, 0x3f7a, 0x4d0e, {0x9a, 0x5c, 0x2e, 0x81, 0x44, 0x07, 0xd3, 0x6f}};
+
+// --- Asynchronous operations ---------------------------------------------------------------
+
+template <class T, class Abi>
+class Operation final : public RtObject<rt::IAsyncOperation<Abi>, rt::IAsyncInfo> {
+ public:
+  explicit Operation(platform::AsyncOperationPtr<T> model) : model_(std::move(model)) {}
+
+  HRESULT STDMETHODCALLTYPE put_Completed(rt::IAsyncOperationCompletedHandler<Abi>* h) override {
+    if (h == nullptr) return E_POINTER;
+    {
+      std::lock_guard guard(lock_);
+      if (handler_given_) return kIllegalDelegateAssignment;
+      handler_given_ = true;
+    }
+    // The handler and this operation stay alive until the handler has run, as the system's do;
+    // an operation that has ended already runs it before this call returns.
+    auto handler = std::make_shared<ForeignObject>(h);
+    this->AddRef();
+    HRESULT hr = Guard([&] {
+      model_->OnCompleted([this, handler]() mutable {
+        if (IUnknown* live = handler->Callable())
+          static_cast<rt::IAsyncOperationCompletedHandler<Abi>*>(live)->Invoke(this, StatusNow());
+        handler.reset();
+        this->Release();
+      });
+    });
+    if (FAILED(hr)) this->Release();  // the model never took the handler
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE get_Completed(rt::IAsyncOperationCompletedHandler<Abi>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetResults(Abi* results) override {
+    if (results == nullptr) return E_POINTER;
+    return Guard([&] { *results = ToAbi(model_->GetResults()); });
+  }
+
+  HRESULT STDMETHODCALLTYPE get_Id(UINT32* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Status(INT32* status) override {
+    if (status == nullptr) return E_POINTER;
+    return Guard([&] { *status = StatusNow(); });
+  }
+  HRESULT STDMETHODCALLTYPE get_ErrorCode(HRESULT* code) override {
+    if (code == nullptr) return E_POINTER;
+    return Guard([&] {
+      *code = model_->Status() == platform::AsyncStatus::kError
+                  ? static_cast<HRESULT>(model_->ErrorCode())
+                  : S_OK;
+    });
+  }
+  HRESULT STDMETHODCALLTYPE Cancel() override {
+    this->AddRef();
+    auto cancel = [this] {
+      Guard([&] { model_->Cancel(); });
+      this->Release();
+    };
+    if (!DeferCancel(cancel)) cancel();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+
+ private:
+  INT32 StatusNow() { return static_cast<INT32>(model_->Status()); }
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, AsyncIids<Abi>::kOperation))
+      *out = static_cast<rt::IAsyncOperation<Abi>*>(this);
+    else if (SameIid(iid, rt::kAsyncInfoIid))
+      *out = static_cast<rt::IAsyncInfo*>(this);
+    return S_OK;
+  }
+
+  static AbiBool ToAbi(bool value) { return value ? 1 : 0; }
+  static UINT32 ToAbi(uint32_t value) { return value; }
+  static rt::ISessionManager* ToAbi(platform::SessionManagerPtr manager);
+  static rt::IMediaProperties* ToAbi(platform::MediaPropertiesPtr properties);
+  static rt::IRandomAccessStreamWithContentType* ToAbi(platform::RandomAccessStreamPtr stream);
+
+  platform::AsyncOperationPtr<T> model_;
+  std::mutex lock_;
+  bool handler_given_ = false;
+};
+
+template <class T, class Abi>
+rt::IAsyncOperation<Abi>* NewOperation(platform::AsyncOperationPtr<T> model) {
+  return new Operation<T, Abi>(std::move(model));
+}
+
+// --- Streams -------------------------------------------------------------------------------
+
+class Stream final : public RtObject<rt::IRandomAccessStreamWithContentType,
+                                     rt::IRandomAccessStream, rt::IInputStream> {
+ public:
+  explicit Stream(platform::RandomAccessStreamPtr model) : model_(std::move(model)) {}
+  HRESULT STDMETHODCALLTYPE get_Size(UINT64* size) override {
+    if (size == nullptr) return E_POINTER;
+    return Guard([&] { *size = model_->Size(); });
+  }
+  platform::RandomAccessStream& Model() { return *model_; }
+
+ private:
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, rt::kStreamWithContentTypeIid))
+      *out = static_cast<rt::IRandomAccessStreamWithContentType*>(this);
+    else if (SameIid(iid, rt::kRandomAccessStreamIid))
+      *out = static_cast<rt::IRandomAccessStream*>(this);
+    else if (SameIid(iid, rt::kInputStreamIid))
+      *out = static_cast<rt::IInputStream*>(this);
+    else if (IsEqualGUID(iid, kDesktopStreamIid))
+      *out = static_cast<rt::IRandomAccessStream*>(this);
+    return S_OK;
+  }
+  platform::RandomAccessStreamPtr model_;
+};
+
+class DataReader final : public RtObject<rt::IDataReader> {
+ public:
+  // Keeps the stream: the model's reader reads from it.
+  DataReader(Stream* stream, std::unique_ptr<platform::DataReader> model)
+      : stream_(stream), model_(std::move(model)) {
+    stream_->AddRef();
+  }
+  HRESULT STDMETHODCALLTYPE LoadAsync(UINT32 count, rt::IAsyncOperation<UINT32>** op) override {
+    if (op == nullptr) return E_POINTER;
+    *op = nullptr;
+    return Guard([&] { *op = NewOperation<uint32_t, UINT32>(model_->LoadAsync(count)); });
+  }
+  HRESULT STDMETHODCALLTYPE ReadBytes(UINT32 count, BYTE* out) override {
+    if (out == nullptr && count > 0) return E_POINTER;
+    return Guard([&] { model_->ReadBytes(count, out); });
+  }
+  HRESULT STDMETHODCALLTYPE get_UnconsumedBufferLength(UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_UnicodeEncoding(INT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_UnicodeEncoding(INT32) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ByteOrder(INT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_ByteOrder(INT32) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_InputStreamOptions(UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_InputStreamOptions(UINT32) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadByte(BYTE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadBuffer(UINT32, IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadBoolean(AbiBool*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadGuid(GUID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadInt16(INT16*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadInt32(INT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadInt64(INT64*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadUInt16(UINT16*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadUInt32(UINT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadUInt64(UINT64*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadSingle(FLOAT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadDouble(DOUBLE*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadString(UINT32, HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadDateTime(INT64*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ReadTimeSpan(INT64*) override { return E_NOTIMPL; }
+
+ private:
+  ~DataReader() override {
+    model_.reset();
+    stream_->Release();
+  }
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, rt::kDataReaderIid)) *out = static_cast<rt::IDataReader*>(this);
+    return S_OK;
+  }
+  Stream* stream_;
+  std::unique_ptr<platform::DataReader> model_;
+};
+
+class DataReaderFactory final : public RtObject<IActivationFactory, rt::IDataReaderFactory> {
+ public:
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
+    if (instance != nullptr) *instance = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateDataReader(rt::IInputStream* input,
+                                             rt::IDataReader** reader) override {
+    if (input == nullptr || reader == nullptr) return E_POINTER;
+    *reader = nullptr;
+    void* own = nullptr;
+    if (FAILED(input->QueryInterface(kDesktopStreamIid, &own)) || own == nullptr)
+      return E_INVALIDARG;  // a stream of someone else's: the model reads only its own
+    auto* stream = static_cast<Stream*>(static_cast<rt::IRandomAccessStream*>(own));
+    HRESULT hr = Guard(
+        [&] { *reader = new DataReader(stream, platform::CreateDataReader(stream->Model())); });
+    stream->Release();
+    return hr;
+  }
+
+ private:
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || IsEqualGUID(iid, __uuidof(IActivationFactory)))
+      *out = static_cast<IActivationFactory*>(this);
+    else if (SameIid(iid, rt::kDataReaderFactoryIid))
+      *out = static_cast<rt::IDataReaderFactory*>(this);
+    return S_OK;
+  }
+};
+
+class StreamReference final : public RtObject<rt::IRandomAccessStreamReference> {
+ public:
+  explicit StreamReference(std::unique_ptr<platform::StreamReference> model)
+      : model_(std::move(model)) {}
+  HRESULT STDMETHODCALLTYPE
+  OpenReadAsync(rt::IAsyncOperation<rt::IRandomAccessStreamWithContentType*>** op) override {
+    if (op == nullptr) return E_POINTER;
+    *op = nullptr;
+    return Guard([&] {
+      *op = NewOperation<platform::RandomAccessStreamPtr, rt::IRandomAccessStreamWithContentType*>(
+          model_->OpenReadAsync());
+    });
+  }
+
+ private:
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, rt::kStreamReferenceIid))
+      *out = static_cast<rt::IRandomAccessStreamReference*>(this);
+    return S_OK;
+  }
+  std::unique_ptr<platform::StreamReference> model_;
+};
+
+// --- Sessions ------------------------------------------------------------------------------
+
+class MediaProperties final : public RtObject<rt::IMediaProperties> {
+ public:
+  explicit MediaProperties(platform::MediaPropertiesPtr model) : model_(std::move(model)) {}
+  HRESULT STDMETHODCALLTYPE get_Title(HSTRING* value) override {
+    return Text(value, [this] { return model_->Title(); });
+  }
+  HRESULT STDMETHODCALLTYPE get_Artist(HSTRING* value) override {
+    return Text(value, [this] { return model_->Artist(); });
+  }
+  HRESULT STDMETHODCALLTYPE get_Thumbnail(rt::IRandomAccessStreamReference** value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    return Guard([&] {
+      if (auto reference = model_->Thumbnail()) *value = new StreamReference(std::move(reference));
+    });
+  }
+  HRESULT STDMETHODCALLTYPE get_Subtitle(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_AlbumArtist(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_AlbumTitle(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_TrackNumber(INT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Genres(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_AlbumTrackCount(INT32*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_PlaybackType(IInspectable**) override { return E_NOTIMPL; }
+
+ private:
+  template <class Read>
+  static HRESULT Text(HSTRING* value, Read read) {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    return Guard([&] { *value = MakeHstring(read()); });
+  }
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, rt::kMediaPropertiesIid))
+      *out = static_cast<rt::IMediaProperties*>(this);
+    return S_OK;
+  }
+  platform::MediaPropertiesPtr model_;
+};
+
+class PlaybackInfo final : public RtObject<rt::IPlaybackInfo> {
+ public:
+  explicit PlaybackInfo(std::unique_ptr<platform::PlaybackInfo> model) : model_(std::move(model)) {}
+  HRESULT STDMETHODCALLTYPE get_Controls(IInspectable**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_PlaybackStatus(INT32* status) override {
+    if (status == nullptr) return E_POINTER;
+    return Guard([&] { *status = model_->PlaybackStatus(); });
+  }
+
+ private:
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, rt::kPlaybackInfoIid))
+      *out = static_cast<rt::IPlaybackInfo*>(this);
+    return S_OK;
+  }
+  std::unique_ptr<platform::PlaybackInfo> model_;
+};
+
+class Timeline final : public RtObject<rt::ITimelineProperties> {
+ public:
+  explicit Timeline(std::unique_ptr<platform::TimelineProperties> model)
+      : model_(std::move(model)) {}
+  HRESULT STDMETHODCALLTYPE get_StartTime(INT64* v) override {
+    return Read(v, &platform::TimelineProperties::StartTime);
+  }
+  HRESULT STDMETHODCALLTYPE get_EndTime(INT64* v) override {
+    return Read(v, &platform::TimelineProperties::EndTime);
+  }
+  HRESULT STDMETHODCALLTYPE get_MinSeekTime(INT64*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_MaxSeekTime(INT64*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Position(INT64* v) override {
+    return Read(v, &platform::TimelineProperties::Position);
+  }
+  HRESULT STDMETHODCALLTYPE get_LastUpdatedTime(INT64* v) override {
+    return Read(v, &platform::TimelineProperties::LastUpdatedTime);
+  }
+
+ private:
+  HRESULT Read(INT64* out, int64_t (platform::TimelineProperties::*getter)()) {
+    if (out == nullptr) return E_POINTER;
+    return Guard([&] { *out = ((*model_).*getter)(); });
+  }
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, rt::kTimelinePropertiesIid))
+      *out = static_cast<rt::ITimelineProperties*>(this);
+    return S_OK;
+  }
+  std::unique_ptr<platform::TimelineProperties> model_;
+};
+
+class Session final : public RtObject<rt::ISession> {
+ public:
+  explicit Session(platform::MediaSessionPtr model) : model_(std::move(model)) {}
+  HRESULT STDMETHODCALLTYPE get_SourceAppUserModelId(HSTRING* value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    return Guard([&] { *value = MakeHstring(model_->SourceAppUserModelId()); });
+  }
+  HRESULT STDMETHODCALLTYPE
+  TryGetMediaPropertiesAsync(rt::IAsyncOperation<rt::IMediaProperties*>** op) override {
+    if (op == nullptr) return E_POINTER;
+    *op = nullptr;
+    return Guard([&] {
+      *op = NewOperation<platform::MediaPropertiesPtr, rt::IMediaProperties*>(
+          model_->TryGetMediaPropertiesAsync());
+    });
+  }
+  HRESULT STDMETHODCALLTYPE GetTimelineProperties(rt::ITimelineProperties** value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    return Guard([&] { *value = new Timeline(model_->GetTimelineProperties()); });
+  }
+  HRESULT STDMETHODCALLTYPE GetPlaybackInfo(rt::IPlaybackInfo** value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    return Guard([&] { *value = new PlaybackInfo(model_->GetPlaybackInfo()); });
+  }
+  HRESULT STDMETHODCALLTYPE TryPlayAsync(rt::IAsyncOperation<AbiBool>** op) override {
+    return Request(op, &platform::MediaSession::TryPlayAsync);
+  }
+  HRESULT STDMETHODCALLTYPE TryPauseAsync(rt::IAsyncOperation<AbiBool>** op) override {
+    return Request(op, &platform::MediaSession::TryPauseAsync);
+  }
+  HRESULT STDMETHODCALLTYPE TrySkipNextAsync(rt::IAsyncOperation<AbiBool>** op) override {
+    return Request(op, &platform::MediaSession::TrySkipNextAsync);
+  }
+  HRESULT STDMETHODCALLTYPE TrySkipPreviousAsync(rt::IAsyncOperation<AbiBool>** op) override {
+    return Request(op, &platform::MediaSession::TrySkipPreviousAsync);
+  }
+  HRESULT STDMETHODCALLTYPE TryStopAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryRecordAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryFastForwardAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryRewindAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeChannelUpAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeChannelDownAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryTogglePlayPauseAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeAutoRepeatModeAsync(INT32,
+                                                         rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangePlaybackRateAsync(DOUBLE,
+                                                       rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeShuffleActiveAsync(AbiBool,
+                                                        rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  TryChangePlaybackPositionAsync(INT64, rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  // The desktop's change events are not raised through this face yet; the worker's polling
+  // does not depend on them.
+  HRESULT STDMETHODCALLTYPE add_TimelinePropertiesChanged(rt::TimelineChangedHandler*,
+                                                          EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_TimelinePropertiesChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_PlaybackInfoChanged(rt::PlaybackInfoChangedHandler*,
+                                                    EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_PlaybackInfoChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_MediaPropertiesChanged(rt::MediaPropertiesChangedHandler*,
+                                                       EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_MediaPropertiesChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  HRESULT Request(rt::IAsyncOperation<AbiBool>** op,
+                  platform::AsyncOperationPtr<bool> (platform::MediaSession::*call)()) {
+    if (op == nullptr) return E_POINTER;
+    *op = nullptr;
+    return Guard([&] { *op = NewOperation<bool, AbiBool>(((*model_).*call)()); });
+  }
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, rt::kSessionIid)) *out = static_cast<rt::ISession*>(this);
+    return S_OK;
+  }
+  platform::MediaSessionPtr model_;
+};
+
+class SessionList final : public RtObject<rt::IVectorView<rt::ISession*>> {
+ public:
+  explicit SessionList(std::unique_ptr<platform::SessionList> model) : model_(std::move(model)) {}
+  HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, rt::ISession** item) override {
+    if (item == nullptr) return E_POINTER;
+    *item = nullptr;
+    return Guard([&] { *item = new Session(model_->GetAt(index)); });
+  }
+  HRESULT STDMETHODCALLTYPE get_Size(UINT32* size) override {
+    if (size == nullptr) return E_POINTER;
+    return Guard([&] { *size = model_->Size(); });
+  }
+  HRESULT STDMETHODCALLTYPE IndexOf(rt::ISession*, UINT32*, AbiBool*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetMany(UINT32, UINT32, rt::ISession**, UINT32*) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, rt::kSessionVectorViewIid))
+      *out = static_cast<rt::IVectorView<rt::ISession*>*>(this);
+    return S_OK;
+  }
+  std::unique_ptr<platform::SessionList> model_;
+};
+
+class Manager final : public RtObject<rt::ISessionManager> {
+ public:
+  explicit Manager(platform::SessionManagerPtr model) : model_(std::move(model)) {}
+  HRESULT STDMETHODCALLTYPE GetCurrentSession(rt::ISession** session) override {
+    if (session == nullptr) return E_POINTER;
+    *session = nullptr;
+    return Guard([&] {
+      if (auto current = model_->GetCurrentSession()) *session = new Session(std::move(current));
+    });
+  }
+  HRESULT STDMETHODCALLTYPE GetSessions(rt::IVectorView<rt::ISession*>** sessions) override {
+    if (sessions == nullptr) return E_POINTER;
+    *sessions = nullptr;
+    return Guard([&] { *sessions = new SessionList(model_->GetSessions()); });
+  }
+  HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(rt::CurrentSessionChangedHandler*,
+                                                      EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_CurrentSessionChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_SessionsChanged(rt::SessionsChangedHandler*,
+                                                EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_SessionsChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || SameIid(iid, rt::kManagerIid))
+      *out = static_cast<rt::ISessionManager*>(this);
+    return S_OK;
+  }
+  platform::SessionManagerPtr model_;
+};
+
+class ManagerStatics final : public RtObject<IActivationFactory, rt::ISessionManagerStatics> {
+ public:
+  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
+    if (instance != nullptr) *instance = nullptr;
+    return E_NOTIMPL;  // the manager comes only from RequestAsync
+  }
+  HRESULT STDMETHODCALLTYPE RequestAsync(rt::IAsyncOperation<rt::ISessionManager*>** op) override {
+    if (op == nullptr) return E_POINTER;
+    *op = nullptr;
+    return Guard([&] {
+      *op = NewOperation<platform::SessionManagerPtr, rt::ISessionManager*>(
+          platform::RequestSessionManagerAsync());
+    });
+  }
+
+ private:
+  HRESULT Find(REFIID iid, void** out) override {
+    if (IsBase(iid) || IsEqualGUID(iid, __uuidof(IActivationFactory)))
+      *out = static_cast<IActivationFactory*>(this);
+    else if (SameIid(iid, rt::kManagerStaticsIid))
+      *out = static_cast<rt::ISessionManagerStatics*>(this);
+    return S_OK;
+  }
+};
+
+template <class T, class Abi>
+rt::ISessionManager* Operation<T, Abi>::ToAbi(platform::SessionManagerPtr manager) {
+  return new Manager(std::move(manager));
+}
+template <class T, class Abi>
+rt::IMediaProperties* Operation<T, Abi>::ToAbi(platform::MediaPropertiesPtr properties) {
+  return new MediaProperties(std::move(properties));
+}
+template <class T, class Abi>
+rt::IRandomAccessStreamWithContentType* Operation<T, Abi>::ToAbi(
+    platform::RandomAccessStreamPtr stream) {
+  return new Stream(std::move(stream));
+}
+
+std::u16string ClassName(HSTRING id) {
+  UINT32 length = 0;
+  const wchar_t* raw = WindowsGetStringRawBuffer(id, &length);
+  if (raw == nullptr) return {};
+  return std::u16string(reinterpret_cast<const char16_t*>(raw), length);
+}
+
+}  // namespace
+}  // namespace carvox::sim::face
+
+// What RoGetActivationFactory calls for a class registered with this DLL as its DllPath.
+extern "C" HRESULT WINAPI DllGetActivationFactory(HSTRING class_id, IActivationFactory** out) {
+  namespace face = carvox::sim::face;
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  std::u16string name = face::ClassName(class_id);
+  if (name == face::rt::kManagerClass) {
+    *out = new face::ManagerStatics();
+    return S_OK;
+  }
+  if (name == face::rt::kDataReaderClass) {
+    *out = new face::DataReaderFactory();
+    return S_OK;
+  }
+  return CLASS_E_CLASSNOTAVAILABLE;
+}

@@ -1,0 +1,3 @@
+// See windows.h beside this file.
+#pragma once
+#include <windows.h>
