@@ -203,7 +203,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
 
   if (verb == "app") {
     if (w.size() < 3)
-      return fail("app NAME open|play|pause|stop|track|position|refuse|current|close");
+      return fail("app NAME open|play|pause|stop|track|position|refuse|events|current|close");
     const std::string name = w[1];
     const std::string& what = w[2];
     if (what == "open") {
@@ -264,6 +264,12 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       *action = with_app([on](int id) { sim::SetRefusesRequests(id, on); });
       return Claim::kCompiled;
     }
+    if (what == "events") {
+      bool on = false;
+      if (w.size() != 4 || !ReadOnOff(w[3], &on)) return fail("app NAME events on|off");
+      *action = with_app([on](int id) { sim::SetAppEventsStopped(id, !on); });
+      return Claim::kCompiled;
+    }
     if (what == "current") {
       if (w.size() != 3) return fail("app NAME current");
       *action = with_app([](int id) { sim::SetCurrentSession(id); });
@@ -274,8 +280,9 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       *action = [this, name] { CloseApp(name); };
       return Claim::kCompiled;
     }
-    return fail("open, play, pause, stop, track, position, refuse, current or close after app " +
-                name + ", not " + Quoted(what));
+    return fail(
+        "open, play, pause, stop, track, position, refuse, events, current or close after app " +
+        name + ", not " + Quoted(what));
   }
 
   if (verb == "process") {

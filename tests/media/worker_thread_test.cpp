@@ -130,6 +130,7 @@ TEST_F(WorkerThreadTest, EveryPostEndsTheWaitBetweenCycles) {
   for (const PostCase& c : cases) {
     carvox::WorkerState state;
     ResetModuleState();
+    carvox::WorkerState state;
     c.post();
     EXPECT_TRUE(carvox::WaitBetweenCycles(state, kMinute)) << c.name << " posted before the wait";
     ResetModuleState();
