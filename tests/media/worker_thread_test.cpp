@@ -128,12 +128,13 @@ TEST_F(WorkerThreadTest, EveryPostEndsTheWaitBetweenCycles) {
       {"Stop", carvox::RequestStop},
   };
   for (const PostCase& c : cases) {
+    carvox::WorkerState state;
     ResetModuleState();
     c.post();
-    EXPECT_TRUE(carvox::WaitBetweenCycles(kMinute)) << c.name << " posted before the wait";
+    EXPECT_TRUE(carvox::WaitBetweenCycles(state, kMinute)) << c.name << " posted before the wait";
     ResetModuleState();
     std::thread poster([&] { c.post(); });
-    EXPECT_TRUE(carvox::WaitBetweenCycles(kMinute)) << c.name << " posted during the wait";
+    EXPECT_TRUE(carvox::WaitBetweenCycles(state, kMinute)) << c.name << " posted during the wait";
     poster.join();
   }
 }
@@ -159,19 +160,21 @@ TEST_F(WorkerThreadTest, UnconsumedWorkDoesNotCutTheWaitShortAgain) {
     carvox::PostPlay();
     carvox::WorkerState state;
     ASSERT_TRUE(carvox::RunCycle(state)) << c.name;
-    EXPECT_TRUE(carvox::WaitBetweenCycles(kShortPaceMs)) << c.name << ": the post's own wake";
+    EXPECT_TRUE(carvox::WaitBetweenCycles(state, kShortPaceMs))
+        << c.name << ": the post's own wake";
     for (int cycle = 0; cycle < 3; ++cycle) {
       ASSERT_TRUE(carvox::RunCycle(state)) << c.name;
       ASSERT_TRUE(carvox::WorkPending()) << c.name;
-      EXPECT_FALSE(carvox::WaitBetweenCycles(kShortPaceMs)) << c.name << " cycle " << cycle;
+      EXPECT_FALSE(carvox::WaitBetweenCycles(state, kShortPaceMs)) << c.name << " cycle " << cycle;
     }
   }
 }
 
 TEST_F(WorkerThreadTest, IdleWaitLastsThePace) {
   // A lower bound only: a loaded machine can make the wait longer, never shorter.
+  carvox::WorkerState state;
   const auto start = Clock::now();
-  EXPECT_FALSE(carvox::WaitBetweenCycles());
+  EXPECT_FALSE(carvox::WaitBetweenCycles(state));
   EXPECT_GE(Clock::now() - start, milliseconds(carvox::kCyclePaceMs));
 }
 
