@@ -227,6 +227,46 @@ struct Scene {
 };
 Scene scene;
 
+// The change events of every fake manager and session: the handlers the adapter added, each
+// checked as the system checks a handler and kept with a reference until its remove.
+struct FakeEvents {
+  struct Entry {
+    INT64 token;
+    IUnknown* handler;
+    std::function<void()> raise;
+  };
+  std::vector<Entry> entries;
+  INT64 next_token = 1;
+  int releases_to_zero = 0;  // removes after which the handler object was gone
+
+  template <class Handler>
+  HRESULT Add(Handler* handler, const rt::Guid& iid, EventRegistrationToken* token) {
+    if (handler == nullptr || token == nullptr) return E_POINTER;
+    for (const IID& wanted : {IID_IUnknown, rt::ToIid(iid), rt::ToIid(rt::kAgileObjectIid)}) {
+      void* out = nullptr;
+      if (FAILED(handler->QueryInterface(wanted, &out)) || out == nullptr) return E_NOINTERFACE;
+      static_cast<IUnknown*>(out)->Release();
+    }
+    handler->AddRef();
+    token->value = next_token++;
+    entries.push_back({token->value, handler, [handler] { handler->Invoke(nullptr, nullptr); }});
+    return S_OK;
+  }
+  HRESULT Remove(EventRegistrationToken token) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->token != token.value) continue;
+      if (it->handler->Release() == 0) ++releases_to_zero;
+      entries.erase(it);
+      return S_OK;
+    }
+    return S_OK;  // an unknown token is no error
+  }
+  void RaiseAll() {
+    for (const Entry& e : entries) e.raise();
+  }
+};
+FakeEvents fake_events;
+
 // Only what the cases below reach; the rest of the interface answers E_NOTIMPL.
 class FakeSession final : public Fake<rt::ISession> {
  public:
@@ -264,6 +304,52 @@ class FakeSession final : public Fake<rt::ISession> {
   HRESULT STDMETHODCALLTYPE TrySkipPreviousAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
   }
+  HRESULT STDMETHODCALLTYPE TryChangeChannelUpAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeChannelDownAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryTogglePlayPauseAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  TryChangeAutoRepeatModeAsync(INT32, rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  TryChangePlaybackRateAsync(DOUBLE, rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  TryChangeShuffleActiveAsync(rt::AbiBool, rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  TryChangePlaybackPositionAsync(INT64, rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_TimelinePropertiesChanged(rt::TimelineChangedHandler* handler,
+                                                          EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kTimelineChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_TimelinePropertiesChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_PlaybackInfoChanged(rt::PlaybackInfoChangedHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kPlaybackInfoChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_PlaybackInfoChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_MediaPropertiesChanged(rt::MediaPropertiesChangedHandler* handler,
+                                                       EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kMediaPropertiesChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_MediaPropertiesChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
+  }
 
  private:
   void* Find(REFIID iid) override {
@@ -279,6 +365,20 @@ class FakeManager final : public Fake<rt::ISessionManager> {
   }
   HRESULT STDMETHODCALLTYPE GetSessions(rt::IVectorView<rt::ISession*>**) override {
     return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(rt::CurrentSessionChangedHandler* handler,
+                                                      EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kCurrentSessionChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_CurrentSessionChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_SessionsChanged(rt::SessionsChangedHandler* handler,
+                                                EventRegistrationToken* token) override {
+    return fake_events.Add(handler, rt::kSessionsChangedHandlerIid, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_SessionsChanged(EventRegistrationToken t) override {
+    return fake_events.Remove(t);
   }
 
  private:
@@ -398,6 +498,29 @@ TEST_F(MediaSessionAdapter, CompletionAfterAnAbandonedWaitIsHarmless) {
   // Returns once the late completion has run the handler and the fake has released it.
   EXPECT_TRUE(carvox::platform::WaitUntilHandlersReleased(10000));
   EXPECT_EQ(cancels.load(), 1);
+}
+
+TEST_F(MediaSessionAdapter, ChangeEventsReachTheHandlerUntilRemoved) {
+  fake_events = FakeEvents{};
+  static std::atomic<int> noted{0};
+  noted = 0;
+  const carvox::platform::EventHandler count{[](void*) { ++noted; }, nullptr};
+  auto manager = AwaitResult(*carvox::platform::RequestSessionManagerAsync());
+  auto session = manager->GetCurrentSession();
+  const carvox::platform::EventToken tokens[] = {
+      manager->AddCurrentSessionChanged(count), manager->AddSessionsChanged(count),
+      session->AddTimelinePropertiesChanged(count), session->AddPlaybackInfoChanged(count),
+      session->AddMediaPropertiesChanged(count)};
+  ASSERT_EQ(fake_events.entries.size(), 5u);
+  fake_events.RaiseAll();
+  EXPECT_EQ(noted.load(), 5);
+  manager->RemoveCurrentSessionChanged(tokens[0]);
+  manager->RemoveSessionsChanged(tokens[1]);
+  session->RemoveTimelinePropertiesChanged(tokens[2]);
+  session->RemovePlaybackInfoChanged(tokens[3]);
+  session->RemoveMediaPropertiesChanged(tokens[4]);
+  EXPECT_TRUE(fake_events.entries.empty()) << "each remove named its own handler";
+  EXPECT_EQ(fake_events.releases_to_zero, 5) << "the adapter kept no reference of its own";
 }
 
 }  // namespace
