@@ -26,6 +26,8 @@ struct Hook {
   alignas(16) unsigned char result[16] = {};
   std::vector<TextureRecord> textures;
   std::vector<std::string> failing_fragments;
+  TextureDecoder decoder = nullptr;
+  void* decoder_context = nullptr;
   int next_texture = 1;
   uint16_t pad_buttons = 0;
   bool pad_fails = false;
@@ -87,6 +89,10 @@ const std::vector<TextureRecord>& Textures() {
 void FailTexturesContaining(const std::string& fragment) {
   TheHook().failing_fragments.push_back(fragment);
 }
+void SetTextureDecoder(TextureDecoder decoder, void* context) {
+  TheHook().decoder = decoder;
+  TheHook().decoder_context = context;
+}
 const std::string* TexturePath(int id) {
   for (const TextureRecord& t : TheHook().textures) {
     if (t.id == id && id >= 0) return &t.path;
@@ -125,6 +131,8 @@ void Reset() {
   h.current = NativeCall{};
   h.textures.clear();
   h.failing_fragments.clear();
+  h.decoder = nullptr;
+  h.decoder_context = nullptr;
   h.next_texture = 1;
   h.pad_buttons = 0;
   h.pad_fails = false;
@@ -224,7 +232,9 @@ VICEHOOK_API int createTexture(const char* path) {
   for (const std::string& fragment : h.failing_fragments) {
     if (p.find(fragment) != std::string::npos) failing = true;
   }
-  if (!failing && !p.empty() && vicehook::FileExists(p.c_str())) id = h.next_texture++;
+  bool decodes = !failing && !p.empty() && vicehook::FileExists(p.c_str());
+  if (decodes && h.decoder != nullptr) decodes = h.decoder(p.c_str(), h.decoder_context);
+  if (decodes) id = h.next_texture++;
   h.textures.push_back({id, p});
   return id;
 }

@@ -56,10 +56,14 @@ VICEHOOK_API void ClearDraws();
 VICEHOOK_API const std::vector<NativeCall>& Natives();
 VICEHOOK_API void ClearNatives();
 
-// createTexture: ids count up from 1 for files that exist; -1 for a missing file or a path
-// containing a text given to FailTexturesContaining.
+// createTexture: ids count up from 1 for files that exist; -1 for a missing file, a path
+// containing a text given to FailTexturesContaining, or a file the decoder rejects.
+// The decoder is the renderer's: with one set, a file it cannot decode gets no texture, as
+// with a real renderer; without one (the default) any file that exists gets its id.
 VICEHOOK_API const std::vector<TextureRecord>& Textures();
 VICEHOOK_API void FailTexturesContaining(const std::string& fragment);
+using TextureDecoder = bool (*)(const char* path, void* context);
+VICEHOOK_API void SetTextureDecoder(TextureDecoder decoder, void* context);
 VICEHOOK_API const std::string* TexturePath(int id);  // null for an unknown id
 
 // The pad: the buttons getPadState reports, and whether the poll fails.
@@ -72,7 +76,7 @@ VICEHOOK_API bool HasPadState();  // false in the build without getPadState
 VICEHOOK_API int BlockCalls();
 VICEHOOK_API int LastBlockValue();
 
-// Everything back to the start: a player on foot, no records, textures forgotten.
+// Everything back to the start: a player on foot, no records, textures forgotten, no decoder.
 VICEHOOK_API void Reset();
 
 }  // namespace vicehook

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "kerosene/png_files.h"
 #include "kerosene/transcript.h"
 #include "platform/media_sessions.h"
+#include "platform/sim/sim_calls.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
 #include "platform/system.h"
@@ -46,11 +48,42 @@ bool ReadCode(const std::string& word, uint32_t* code) {
   return true;
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
+// Well above the 8 MiB the addon takes, so that a scenario can still offer it a bigger one.
+constexpr uintmax_t kMaxThumbnailBytes = 64u << 20;
+
+// False with what was expected instead: a folder, a device such as /dev/zero or a file too
+// big for a thumbnail is bad input, not something to read until memory runs out.
+bool ReadThumbnail(const std::string& path, std::vector<uint8_t>* bytes, std::string* expected) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    *expected = "a thumbnail file that exists, not " + Quoted(path);
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    *expected = "a thumbnail that is a plain file, not " + Quoted(path);
+    return false;
+  }
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxThumbnailBytes) {
+    *expected = "a thumbnail file of at most 64 MiB, not " + Quoted(path);
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  bytes->resize(static_cast<size_t>(size));
+  if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size))) {
+    *expected = "a thumbnail file that can be read, not " + Quoted(path);
+    return false;
+  }
   return true;
+}
+
+std::string CallNames() {
+  std::string names;
+  for (std::string_view name : sim::kCallNames) {
+    names += (names.empty() ? "" : ", ") + std::string(name);
+  }
+  return names;
 }
 
 }  // namespace
@@ -64,8 +97,9 @@ void DesktopScript::Begin(int width, int height) {
   declared_tracks_.clear();
   first_track_lines_.clear();
   opened_tracks_.clear();
-  requests_.clear();
-  requests_seen_ = 0;
+  requests_ = {};
+  request_counts_ = {};
+  sim::TakeRequests();
 #if defined(_WIN32)
   // The module measures the real game window there, and threads are not counted.
   (void)width;
@@ -156,10 +190,10 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
     if (w[5] == "pattern") {
       track.thumbnail = PatternThumbnail(static_cast<int>(list.size()) + 3 * w[1].size());
     } else if (w[5] != "none") {
+      if (w[5].empty()) return fail("none, pattern or a thumbnail file, not \"\"");
       std::string path = w[5][0] == '/' ? w[5] : scenario.folder + w[5];
-      if (!ReadFile(path, &track.thumbnail)) {
-        return fail("a thumbnail file that exists, not " + Quoted(path));
-      }
+      std::string expected;
+      if (!ReadThumbnail(path, &track.thumbnail, &expected)) return fail(expected);
     }
     list.push_back(std::move(track));
     *action = [] {};
@@ -303,24 +337,38 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
   }
 
   if (verb == "fault") {
-    // fault clear | fault CALL clear | fault CALL fail [0xCODE] [times N] | cancel | hang
+    // fault clear | fault CALL clear | fault CALL fail [0xCODE] | cancel | hang | slow MS,
+    // each but clear with [times N]
     if (w.size() == 2 && w[1] == "clear") {
       *action = [] { sim::ClearFaults(); };
       return Claim::kCompiled;
+    }
+    if (w.size() >= 2 && !sim::IsCallName(w[1])) {
+      return fail("fault clear or the name of a stand-in call (" + CallNames() + "), not " +
+                  Quoted(w[1]));
     }
     if (w.size() == 3 && w[2] == "clear") {
       std::string call = w[1];
       *action = [call] { sim::ClearFault(call); };
       return Claim::kCompiled;
     }
-    if (w.size() >= 3 && (w[2] == "fail" || w[2] == "cancel" || w[2] == "hang")) {
+    if (w.size() >= 3 && (w[2] == "fail" || w[2] == "cancel" || w[2] == "hang" || w[2] == "slow")) {
       sim::Fault fault;
       fault.kind = w[2] == "fail"     ? sim::FaultKind::kFail
                    : w[2] == "cancel" ? sim::FaultKind::kCancel
-                                      : sim::FaultKind::kHang;
+                   : w[2] == "hang"   ? sim::FaultKind::kHang
+                                      : sim::FaultKind::kSlow;
       size_t i = 3;
       if (i < w.size() && fault.kind == sim::FaultKind::kFail && w[i] != "times") {
         if (!ReadCode(w[i], &fault.code)) return fail("an error code such as 0x80004005");
+        ++i;
+      }
+      if (fault.kind == sim::FaultKind::kSlow) {
+        int ms = 0;
+        if (i >= w.size() || !ReadInt(w[i], &ms) || ms < 1 || ms > 60000) {
+          return fail("fault " + w[1] + " slow MS, with MS from 1 to 60000 milliseconds");
+        }
+        fault.delay_ms = static_cast<uint32_t>(ms);
         ++i;
       }
       if (i < w.size()) {
@@ -334,7 +382,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       *action = [call, fault] { sim::InjectFault(call, fault); };
       return Claim::kCompiled;
     }
-    return fail("fault clear, fault CALL clear, or fault CALL fail|cancel|hang [times N]");
+    return fail("fault clear, fault CALL clear, or fault CALL fail|cancel|hang|slow MS [times N]");
   }
 
   return Claim::kNotMine;
@@ -373,18 +421,15 @@ DesktopScript::Claim DesktopScript::CompileCheck(const Scenario& scenario, const
     }
     std::string command = w[first + 2];
     check->countable = true;
-    check->count = [this, app, command] {
-      int count = 0;
-      for (const AppRequest& r : requests_) count += r.app == app && r.command == command;
-      return count;
-    };
+    const std::string key = app + " " + command;
+    check->count = [this, key] { return request_counts_.Count(key); };
     check->got = [this, app] {
       std::string got;
-      for (const AppRequest& r : requests_) {
+      for (const AppRequest& r : requests_.latest()) {
         if (r.app != app) continue;
         got += (got.empty() ? "" : ", ") + r.command + (r.accepted ? "" : " (refused)");
       }
-      return got.empty() ? app + " was asked nothing" : app + " was asked: " + got;
+      return got.empty() ? app + " was asked nothing lately" : app + " was asked: " + got;
     };
     return Claim::kCompiled;
   }
@@ -432,18 +477,16 @@ DesktopScript::Claim DesktopScript::CompileCheck(const Scenario& scenario, const
 }
 
 void DesktopScript::Poll(double now) {
-  std::vector<sim::MediaRequest> all = sim::Requests();
-  for (size_t i = requests_seen_; i < all.size(); ++i) {
-    const sim::MediaRequest& r = all[i];
+  for (const sim::MediaRequest& r : sim::TakeRequests()) {
     auto name = names_by_sim_id_.find(r.app);
     AppRequest request{
         now, name != names_by_sim_id_.end() ? name->second : "app" + std::to_string(r.app),
         r.command, r.accepted};
     transcript_.Line(now, "request",
                      request.app + " " + request.command + (r.accepted ? "" : " (refused)"));
-    requests_.push_back(std::move(request));
+    request_counts_.Add(request.app + " " + request.command);
+    requests_.Add(std::move(request));
   }
-  requests_seen_ = all.size();
 }
 
 void DesktopScript::OpenApp(const std::string& name, const std::string& app_id, int tracks,

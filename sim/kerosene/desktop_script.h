@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kerosene/checks.h"
+#include "kerosene/records.h"
 #include "kerosene/scenario.h"
 #include "platform/sim/sim_media.h"
 #if defined(_WIN32)
@@ -54,7 +55,8 @@ class DesktopScript {
 
   // Picks up the requests the apps received since the last poll.
   void Poll(double now);
-  const std::vector<AppRequest>& requests() const { return requests_; }
+  // Every request so far, counted; the latest ones in full.
+  const Recent<AppRequest>& requests() const { return requests_; }
 
   // For the soak run: apps by name, opened and closed on the fly.
   void OpenApp(const std::string& name, const std::string& app_id, int tracks, int seed);
@@ -83,8 +85,9 @@ class DesktopScript {
   std::map<std::string, int> first_track_lines_;  // of the tracks still waiting for an open
   // How many tracks each app's latest "app ... open" line gave it, to check "app ... track N".
   std::map<std::string, int> opened_tracks_;
-  std::vector<AppRequest> requests_;
-  size_t requests_seen_ = 0;
+  Recent<AppRequest> requests_;
+  Counts request_counts_;  // by "APP COMMAND", for the expectations
+
 };
 
 }  // namespace kerosene

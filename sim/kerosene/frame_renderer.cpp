@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 namespace kerosene {
 namespace {
@@ -76,11 +78,19 @@ bool FrameRenderer::LoadFont(const std::string&, std::string* error) {
 }
 #endif
 
-void FrameRenderer::Render(int width, int height, const std::vector<vicehook::DrawCall>& draws) {
+std::string RadioDisplay(uint32_t radio) {
+  if (radio == 140) return "ON DEMAND";
+  if (radio > 254) return "RADIO OFF";
+  return "STATION " + std::to_string(radio);
+}
+
+void FrameRenderer::Render(int width, int height, const std::vector<vicehook::DrawCall>& draws,
+                           const GameView& view) {
   canvas_.width = std::max(1, width);
   canvas_.height = std::max(1, height);
   canvas_.pixels.assign(static_cast<size_t>(canvas_.width) * canvas_.height * 4, 255);
   Background();
+  Scene(view, draws);
   for (const vicehook::DrawCall& call : draws) {
     if (!Finite(call)) continue;
     switch (call.kind) {
@@ -136,8 +146,130 @@ void FrameRenderer::Background() {
   }
 }
 
+void FrameRenderer::Scene(const GameView& view, const std::vector<vicehook::DrawCall>& draws) {
+  // The card's box: everything the addon drew this frame.
+  const double W = canvas_.width, H = canvas_.height;
+  double x0 = W, y0 = H, x1 = 0, y1 = 0;
+  for (const vicehook::DrawCall& call : draws) {
+    if (!Finite(call)) continue;
+    const double h = call.kind == vicehook::DrawKind::kText ? call.h * 1.3 : call.h;
+    double left = call.x * W, top = call.y * H, right = (call.x + call.w) * W;
+    if (call.kind == vicehook::DrawKind::kText) {
+      // Text has no width in its call; take a generous one on the side it grows to.
+      const double reach = call.h * H * 0.6 * static_cast<double>(std::strlen(call.text));
+      right = call.align == 2 ? left : left + reach;
+      left = call.align == 2 ? left - reach : left;
+    }
+    x0 = std::min(x0, left);
+    y0 = std::min(y0, top);
+    x1 = std::max(x1, right);
+    y1 = std::max(y1, top + h * H);
+  }
+  exclude_ = x1 > x0 && y1 > y0;
+  ex0_ = Px(x0) - 2, ey0_ = Px(y0) - 2, ex1_ = Px(x1) + 2, ey1_ = Px(y1) + 2;
+  const double scale = H / 1080.0;
+  if (view.player_present && view.in_vehicle) Car(scale);
+  if (view.player_present && !view.in_vehicle) Walker(scale);
+  Panel(view, scale);
+  exclude_ = false;
+}
+
+void FrameRenderer::Fill(double x, double y, double w, double h, uint32_t rgba) {
+  const int left = std::max(0, Px(x)), right = std::min(canvas_.width, Px(x + w));
+  const int top = std::max(0, Px(y)), bottom = std::min(canvas_.height, Px(y + h));
+  for (int py = top; py < bottom; ++py) {
+    for (int px = left; px < right; ++px) Blend(px, py, rgba >> 8, (rgba & 0xff) / 255.0);
+  }
+}
+
+void FrameRenderer::Label(const std::string& text, double x, double y, double size,
+                          uint32_t rgba) {
+  vicehook::DrawCall call{};
+  call.kind = vicehook::DrawKind::kText;
+  call.x = static_cast<float>(x / canvas_.width);
+  call.y = static_cast<float>(y / canvas_.height);
+  call.h = static_cast<float>(size / canvas_.height);
+  call.color = rgba;
+  std::snprintf(call.text, sizeof call.text, "%s", text.c_str());
+  Text(call);
+}
+
+// The player's car from behind, on the road near the bottom of the picture.
+void FrameRenderer::Car(double s) {
+  const double W = canvas_.width, H = canvas_.height;
+  const double w = 430 * s, h = 150 * s;
+  const double x = W / 2 - w / 2, y = H - 40 * s - h;
+  Fill(x + 30 * s, y + h - 8 * s, 70 * s, 40 * s, 0x161616ff);          // wheels
+  Fill(x + w - 100 * s, y + h - 8 * s, 70 * s, 40 * s, 0x161616ff);
+  Fill(x + 70 * s, y - 85 * s, w - 140 * s, 90 * s, 0x7d1a1fff);          // cabin
+  Fill(x + 90 * s, y - 72 * s, w - 180 * s, 68 * s, 0x30404eff);          // rear window
+  Fill(x, y, w, h, 0xa3242bff);                                           // body
+  Fill(x + 18 * s, y + 28 * s, 80 * s, 32 * s, 0xff5a3cff);               // tail lights
+  Fill(x + w - 98 * s, y + 28 * s, 80 * s, 32 * s, 0xff5a3cff);
+  Fill(x + w / 2 - 60 * s, y + 70 * s, 120 * s, 34 * s, 0xe8e4d0ff);     // number plate
+  Fill(x - 6 * s, y + h - 30 * s, w + 12 * s, 26 * s, 0x2a2a2aff);        // bumper
+}
+
+// The player on foot, standing at the roadside.
+void FrameRenderer::Walker(double s) {
+  const double W = canvas_.width, H = canvas_.height;
+  const double x = W * 0.30, feet = H - 120 * s;
+  Fill(x - 20 * s, feet - 120 * s, 14 * s, 120 * s, 0x2b3a55ff);  // legs
+  Fill(x + 6 * s, feet - 120 * s, 14 * s, 120 * s, 0x2b3a55ff);
+  Fill(x - 28 * s, feet - 250 * s, 56 * s, 135 * s, 0xd9a13bff);  // jacket
+  Fill(x - 40 * s, feet - 240 * s, 12 * s, 100 * s, 0xd9a13bff);  // arms
+  Fill(x + 28 * s, feet - 240 * s, 12 * s, 100 * s, 0xd9a13bff);
+  const double r = 24 * s, cx = x, cy = feet - 282 * s;          // head
+  for (double dy = -r; dy < r; dy += 1.0) {
+    const double half = std::sqrt(std::max(0.0, r * r - dy * dy));
+    Fill(cx - half, cy + dy, 2 * half, 1.0, 0xc68b67ff);
+  }
+}
+
+// The game's own display: what the radio reads in a car, or where the player is, and a
+// badge while the addon blocks the game's input. In a bottom corner, or a top one when the
+// card sits there.
+void FrameRenderer::Panel(const GameView& view, double s) {
+  const double W = canvas_.width, H = canvas_.height;
+  const double w = 330 * s, h = view.input_blocked ? 150 * s : 104 * s, m = 28 * s;
+  const double corners[4][2] = {{m, H - m - h}, {W - m - w, H - m - h}, {m, m}, {W - m - w, m}};
+  double x = corners[0][0], y = corners[0][1];
+  for (const auto& corner : corners) {
+    const bool overlaps = exclude_ && corner[0] < ex1_ && corner[0] + w > ex0_ &&
+                          corner[1] < ey1_ && corner[1] + h > ey0_;
+    if (!overlaps) {
+      x = corner[0];
+      y = corner[1];
+      break;
+    }
+  }
+  std::string label, value;
+  uint32_t value_colour = 0x7df0c8ff;
+  if (!view.player_present) {
+    label = "GAME";
+    value = "NO PLAYER";
+    value_colour = 0xb0b0b0ff;
+  } else if (!view.in_vehicle) {
+    label = "PLAYER";
+    value = "ON FOOT";
+    value_colour = 0xf2c14eff;
+  } else {
+    label = "CAR RADIO";
+    value = RadioDisplay(view.radio);
+  }
+  Fill(x, y, w, h, 0x101418d8);
+  Fill(x, y, 6 * s, h, value_colour);
+  Label(label, x + 22 * s, y + 12 * s, 20 * s, 0x9aa4aeff);
+  Label(value, x + 22 * s, y + 40 * s, 44 * s, value_colour);
+  if (view.input_blocked) {
+    Fill(x + 22 * s, y + 104 * s, w - 44 * s, 32 * s, 0xc0392bff);
+    Label("GAME INPUT BLOCKED", x + 34 * s, y + 108 * s, 22 * s, 0xffffffff);
+  }
+}
+
 void FrameRenderer::Blend(int x, int y, uint32_t rgb, double alpha) {
   if (x < 0 || y < 0 || x >= canvas_.width || y >= canvas_.height || alpha <= 0.0) return;
+  if (exclude_ && x >= ex0_ && x < ex1_ && y >= ey0_ && y < ey1_) return;
   alpha = std::min(alpha, 1.0);
   uint8_t* p = &canvas_.pixels[(static_cast<size_t>(y) * canvas_.width + x) * 4];
   const double src[3] = {static_cast<double>((rgb >> 16) & 0xff),
@@ -158,6 +290,13 @@ void FrameRenderer::Rect(const vicehook::DrawCall& call) {
   for (int y = top; y < bottom; ++y) {
     for (int x = left; x < right; ++x) Blend(x, y, rgb, alpha);
   }
+}
+
+bool FrameRenderer::LoadTexture(const std::string& path) {
+  RgbaImage image;
+  const bool decoded = ReadPng(path, &image) && image.width > 0 && image.height > 0;
+  textures_[path] = decoded ? std::move(image) : RgbaImage();
+  return decoded;
 }
 
 const RgbaImage* FrameRenderer::TextureImage(int texture) {

@@ -11,6 +11,18 @@
 
 namespace kerosene {
 
+// What the game shows of its own state, drawn by kerosene-sim into the picture (never through
+// the addon's draw calls, and never inside the card's box) so a screenshot tells its moment.
+struct GameView {
+  bool player_present = true;
+  bool in_vehicle = false;
+  uint32_t radio = 0;  // as the game reports it: 140 ON DEMAND, above 254 off, else a station
+  bool input_blocked = false;  // the addon blocked the game's input in the frame
+};
+
+// The radio display's text for the game's radio value: "ON DEMAND", "RADIO OFF", "STATION 7".
+std::string RadioDisplay(uint32_t radio);
+
 class FrameRenderer {
  public:
   FrameRenderer();
@@ -23,11 +35,22 @@ class FrameRenderer {
 
   // Positions are fractions of the window: x and widths of width, y, heights and text
   // sizes of height. Colours 0xRRGGBBAA, blended over what is below.
-  void Render(int width, int height, const std::vector<vicehook::DrawCall>& draws);
+  void Render(int width, int height, const std::vector<vicehook::DrawCall>& draws,
+              const GameView& view);
   const RgbaImage& Picture() const { return canvas_; }
+
+  // Decodes the image file for later frames (again, if it was read before); false when it
+  // is no picture this renderer can draw. What the hook's createTexture asks.
+  bool LoadTexture(const std::string& path);
 
  private:
   void Background();
+  void Scene(const GameView& view, const std::vector<vicehook::DrawCall>& draws);
+  void Car(double scale);
+  void Walker(double scale);
+  void Panel(const GameView& view, double scale);
+  void Fill(double x, double y, double w, double h, uint32_t rgba);
+  void Label(const std::string& text, double x, double y, double size, uint32_t rgba);
   void Rect(const vicehook::DrawCall& call);
   void Image(const vicehook::DrawCall& call);
   void Text(const vicehook::DrawCall& call);
@@ -35,6 +58,9 @@ class FrameRenderer {
   const RgbaImage* TextureImage(int texture);
 
   RgbaImage canvas_;
+  // While the game's own state is drawn: the card's box in pixels, left alone.
+  bool exclude_ = false;
+  int ex0_ = 0, ey0_ = 0, ex1_ = 0, ey1_ = 0;
   void* library_ = nullptr;  // FT_Library
   void* face_ = nullptr;     // FT_Face
   std::map<std::string, RgbaImage> textures_;

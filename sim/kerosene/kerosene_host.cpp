@@ -169,7 +169,7 @@ struct HostSlots {
                               ", outside its range");
         }
         item.value = value;
-        h.slider_sets.push_back({h.now, item_id, value});
+        h.slider_sets.Add({h.now, item_id, value});
         h.Note("slider", item.label + " " + std::to_string(value) + " (set by the addon)");
         return;
       }
@@ -181,7 +181,7 @@ struct HostSlots {
   static void ShowNotice(void* user, const char* text) {
     try {
       KeroseneHost& h = Of(user);
-      h.notices.push_back({h.now, Text(text)});
+      h.notices.Add(h.now, Text(text));
       h.Note("notice", Quoted(Text(text)));
     } catch (...) {
     }
@@ -191,7 +191,7 @@ struct HostSlots {
     try {
       KeroseneHost& h = Of(user);
       if (level != 0) h.misuses.push_back("log at level " + std::to_string(level));
-      h.logs.push_back({h.now, Text(text)});
+      h.logs.Add(h.now, Text(text));
       h.Note("log", Quoted(Text(text)));
     } catch (...) {
     }
@@ -336,6 +336,20 @@ void KeroseneHost::Frame(double seconds) {
 void KeroseneHost::Event5() {
   Note("host", "event 5");
   if (event5_callback != nullptr) event5_callback(event5_context);
+}
+
+std::string MessageLog::Summary() const {
+  std::string got;
+  if (total() > static_cast<long long>(latest().size())) {
+    got = "(" + std::to_string(total() - static_cast<long long>(latest().size())) +
+          " earlier) ";
+  }
+  bool first = true;
+  for (const HostMessage& m : latest()) {
+    got += (first ? "" : ", ") + Quoted(m.text);
+    first = false;
+  }
+  return got;
 }
 
 std::string KindName(ItemKind kind) {

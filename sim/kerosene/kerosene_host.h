@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kerosene/records.h"
 #include "platform/host_api.h"
 
 namespace kerosene {
@@ -36,6 +37,24 @@ struct HostMessage {
   std::string text;
 };
 
+// The notices or the log lines: counted by text, the latest kept in full.
+class MessageLog {
+ public:
+  void Add(double at, std::string text) {
+    counts_.Add(text);
+    recent_.Add({at, std::move(text)});
+  }
+  int Count(const std::string& text) const { return counts_.Count(text); }
+  long long total() const { return recent_.total(); }
+  const std::deque<HostMessage>& latest() const { return recent_.latest(); }
+  // The latest texts, quoted, for a failure message; empty when there were none.
+  std::string Summary() const;
+
+ private:
+  Counts counts_;
+  Recent<HostMessage> recent_;
+};
+
 struct SliderSet {
   double at;
   uint32_t item;
@@ -56,9 +75,9 @@ class KeroseneHost {
   std::string page_title;  // empty until add_page
   std::vector<std::string> sections;
   std::vector<MenuItem> items;
-  std::vector<HostMessage> notices;
-  std::vector<HostMessage> logs;
-  std::vector<SliderSet> slider_sets;
+  MessageLog notices;
+  MessageLog logs;
+  Recent<SliderSet> slider_sets;
   std::vector<int> subscribed_events;
   // Calls a real host would reject or ignore (an unknown item, a second page, a bad
   // level): each is a fault of the addon, listed by what happened.

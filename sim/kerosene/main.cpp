@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,9 +35,25 @@ constexpr int kExitFailed = 1;
 constexpr int kExitBadInput = 2;
 
 constexpr char kUsage[] =
-    "usage: kerosene-sim [SCENARIO_FILE] [--out DIR] [--module PATH] [--soak SECONDS]\n"
-    "                    [--seed N] [--print-page] [--quiet]\n"
-    "  no SCENARIO_FILE: the built-in scenario; --soak: random events with checks instead\n";
+    "usage: kerosene-sim [SCENARIO_FILE | --soak SECONDS [--seed N] | --print-page] [options]\n"
+    "\n"
+    "Modes:\n"
+    "  (nothing)          the built-in drive: about twenty seconds with screenshots\n"
+    "  SCENARIO_FILE      a scenario of your own, relative to where you stand\n"
+    "  --soak SECONDS     random events at full speed for that long, invariants checked\n"
+    "  --print-page       the addon's description and settings page, nothing else\n"
+    "\n"
+    "Options:\n"
+    "  --seed N           the soak's seed (default 1): the same events at the same frames\n"
+    "  --out DIR          the output folder (default: a new kerosene-out, kerosene-out-2, ...\n"
+    "                     in the current folder)\n"
+    "  --module PATH      the module to load (default: Carvox next to kerosene-sim)\n"
+    "  --quiet            no transcript on the console\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit codes: 0 all held, 1 an expectation or an invariant failed, 2 bad input.\n"
+    "The scenario format, the fault call names and the soak's checks: docs/kerosene-sim.md.\n"
+    "Example scenarios: sim/scenarios/ in the source tree.\n";
 
 struct Options {
   std::string scenario_file;
@@ -102,22 +119,46 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   return true;
 }
 
-// A new folder under the current one unless one was named; ends in a separator.
-bool MakeOutDir(const std::string& wanted, std::string* dir, std::string* error) {
-  std::error_code ec;
-  fs::path path = wanted;
-  if (wanted.empty()) {
-    path = "kerosene-out";
-    for (int n = 2; fs::exists(path, ec); ++n) path = "kerosene-out-" + std::to_string(n);
+// The run's output folder: made before the module loads (its tmp/ is the addon's temp
+// directory), and taken back when the run ends in bad input, so a mistake leaves nothing.
+class OutputFolder {
+ public:
+  // A new folder under the current one unless one was named; false with the reason.
+  bool Make(const std::string& wanted, std::string* error) {
+    std::error_code ec;
+    fs::path path = wanted;
+    if (wanted.empty()) {
+      path = "kerosene-out";
+      for (int n = 2; fs::exists(path, ec); ++n) path = "kerosene-out-" + std::to_string(n);
+    }
+    created_ = !fs::exists(path, ec);
+    fs::create_directories(path, ec);
+    if (!fs::is_directory(path, ec)) {
+      *error = "cannot make the output folder " + path.string();
+      return false;
+    }
+    dir_ = (path / "").string();
+    return true;
   }
-  fs::create_directories(path, ec);
-  if (!fs::is_directory(path, ec)) {
-    *error = "cannot make the output folder " + path.string();
-    return false;
+  // Ends in a separator; empty when there is none (a page print).
+  const std::string& dir() const { return dir_; }
+  // Removes what the run wrote; the folder too when the run made it.
+  void Discard() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    if (created_) {
+      fs::remove_all(dir_, ec);
+    } else {
+      for (const char* name : {"transcript.txt", "page.txt", "tmp"})
+        fs::remove_all(dir_ + name, ec);
+    }
+    dir_.clear();
   }
-  *dir = (path / "").string();
-  return true;
-}
+
+ private:
+  std::string dir_;
+  bool created_ = false;
+};
 
 // The process's thread ids; empty where they cannot be listed.
 std::set<std::string> ThreadIds() {
@@ -160,167 +201,214 @@ std::string Describe(AddonModule& module, std::vector<std::string>* misuses) {
          std::to_string(info.one_a) + ", " + std::to_string(info.one_b) + ")";
 }
 
-int Main(int argc, char** argv) {
-  Options options;
+// One run, phase by phase: each phase returns false when the run must stop, with the exit
+// code set.
+class Session {
+ public:
+  int exit_code() const { return exit_code_; }
+
+  bool ReadInput(int argc, char** argv);
+  bool PrepareOutput();
+  bool StartAddon();
+  void Play();
+  void ShutDownAndCheck();
+  void Report();
+
+ private:
+  bool Stop(int code, const std::string& message);
+  long long ShutDown();
+
+  Options options_;
+  Scenario scenario_;
+  OutputFolder out_;
+  std::string art_folder_;
+  std::string private_tmp_;  // the art's temp directory of a run without an output folder
+  Transcript transcript_;
+  FrameRenderer renderer_;
+#if CARVOX_SIM_DESKTOP
+  std::unique_ptr<DesktopScript> desktop_;
+  DesktopScript* desktop() {
+    return desktop_.get();
+  }
+#else
+  DesktopScript* desktop() {
+    return nullptr;
+  }
+#endif
+  AddonModule module_;
+  KeroseneHost host_;
+  std::unique_ptr<Runner> runner_;
+  std::set<std::string> threads_before_;
+  std::set<std::string> started_by_init_;
+  std::vector<std::string> violations_;
+  int failures_ = 0;
+  int exit_code_ = 0;
+  bool started_ = false;
+
+ public:
+  ~Session() {
+    std::error_code ec;
+    if (!private_tmp_.empty()) fs::remove_all(private_tmp_, ec);
+  }
+};
+
+bool Session::Stop(int code, const std::string& message) {
+  if (!message.empty()) {
+    transcript_.Flush();
+    std::fprintf(stderr, "kerosene-sim: %s\n", message.c_str());
+  }
+  if (started_) ShutDown();
+  module_.Unload();
+  // Bad input leaves no output folder behind: there is nothing in it worth a look.
+  if (code == kExitBadInput) out_.Discard();
+  exit_code_ = code;
+  return false;
+}
+
+bool Session::ReadInput(int argc, char** argv) {
   std::string error;
-  if (!ParseOptions(argc, argv, &options, &error)) {
+  if (!ParseOptions(argc, argv, &options_, &error)) {
     std::fprintf(stderr, "kerosene-sim: %s\n%s", error.c_str(), kUsage);
-    return kExitBadInput;
+    exit_code_ = kExitBadInput;
+    return false;
   }
+  if (options_.soak_seconds >= 0) return true;
+  bool parsed =
+      options_.scenario_file.empty()
+          ? ParseScenario(kDefaultScenario, "(built-in scenario)", "./", &scenario_, &error)
+          : LoadScenarioFile(options_.scenario_file, &scenario_, &error);
+  return parsed || Stop(kExitBadInput, error);
+}
 
-  Scenario scenario;
-  if (options.soak_seconds < 0) {
-    bool parsed =
-        options.scenario_file.empty()
-            ? ParseScenario(kDefaultScenario, "(built-in scenario)", "./", &scenario, &error)
-            : LoadScenarioFile(options.scenario_file, &scenario, &error);
-    if (!parsed) {
-      std::fprintf(stderr, "kerosene-sim: %s\n", error.c_str());
-      return kExitBadInput;
-    }
+bool Session::PrepareOutput() {
+  std::string error;
+  if (!options_.print_page && !out_.Make(options_.out_dir, &error)) {
+    return Stop(kExitBadInput, error);
   }
-
-  std::string out_dir;
-  if (!options.print_page && !MakeOutDir(options.out_dir, &out_dir, &error)) {
-    std::fprintf(stderr, "kerosene-sim: %s\n", error.c_str());
-    return kExitBadInput;
-  }
-  std::string art_folder;
 #if CARVOX_SIM_DESKTOP
   // The addon's art folder sits in the temp directory; give each run its own, so that runs
   // side by side (or a page print) never clean up anyone else's pictures.
-  std::string private_tmp;
-  if (out_dir.empty()) private_tmp = MakePrivateTempFolder("kerosene-sim-");
-  if (!out_dir.empty() || !private_tmp.empty()) {
-    std::string tmp = out_dir.empty() ? private_tmp : out_dir + "tmp/";
+  if (out_.dir().empty()) private_tmp_ = MakePrivateTempFolder("kerosene-sim-");
+  if (!out_.dir().empty() || !private_tmp_.empty()) {
+    std::string tmp = out_.dir().empty() ? private_tmp_ : out_.dir() + "tmp/";
     std::error_code ec;
     fs::create_directories(tmp, ec);
     UseTempFolder(tmp);
-    art_folder = tmp + "Carvox/";
+    art_folder_ = tmp + "Carvox/";
   }
-  struct RemoveOnExit {
-    std::string path;
-    ~RemoveOnExit() {
-      std::error_code ec;
-      if (!path.empty()) fs::remove_all(path, ec);
-    }
-  } remove_private_tmp{private_tmp};
 #endif
-
-  Transcript transcript;
-  transcript.SetEcho(!options.quiet && !options.print_page && options.soak_seconds < 0);
-  if (!out_dir.empty() && !transcript.Open(out_dir + "transcript.txt")) {
-    std::fprintf(stderr, "kerosene-sim: cannot write %stranscript.txt\n", out_dir.c_str());
-    return kExitBadInput;
+  transcript_.SetEcho(!options_.quiet && !options_.print_page && options_.soak_seconds < 0);
+  if (!out_.dir().empty() && !transcript_.Open(out_.dir() + "transcript.txt")) {
+    return Stop(kExitBadInput, "cannot write " + out_.dir() + "transcript.txt");
   }
-  FrameRenderer renderer;
 #if defined(CARVOX_DEFAULT_FONT)
   const char* font = CARVOX_DEFAULT_FONT;
 #else
   const char* font = "DejaVuSans.ttf";
 #endif
-  if (!renderer.LoadFont(font, &error)) {
+  if (!renderer_.LoadFont(font, &error)) {
     std::fprintf(stderr, "kerosene-sim: %s; texts are left out of screenshots\n", error.c_str());
   }
+  return true;
+}
 
+bool Session::StartAddon() {
   RunnerOptions runner_options;
-  runner_options.out_dir = out_dir;
-  runner_options.real_time = options.soak_seconds < 0;
-  DesktopScript* desktop = nullptr;
+  runner_options.out_dir = out_.dir();
+  runner_options.real_time = options_.soak_seconds < 0;
 #if CARVOX_SIM_DESKTOP
-  DesktopScript desktop_script(transcript);
-  desktop_script.Begin(runner_options.window_width, runner_options.window_height);
-  desktop = &desktop_script;
+  desktop_ = std::make_unique<DesktopScript>(transcript_);
+  desktop_->Begin(runner_options.window_width, runner_options.window_height);
 #endif
   vicehook::Reset();
+  // The hook's textures are made by the same decoder that draws them into screenshots, so a
+  // file the picture cannot show fails createTexture, as with a real renderer.
+  vicehook::SetTextureDecoder(
+      [](const char* path, void* renderer) {
+        return static_cast<FrameRenderer*>(renderer)->LoadTexture(path);
+      },
+      &renderer_);
 #if defined(_WIN32)
-  if (!OpenGameWindow(runner_options.window_width, runner_options.window_height, &error)) {
-    std::fprintf(stderr, "kerosene-sim: %s\n", error.c_str());
-    return kExitFailed;
+  std::string window_error;
+  if (!OpenGameWindow(runner_options.window_width, runner_options.window_height, &window_error)) {
+    return Stop(kExitFailed, window_error);
   }
 #endif
 
-  const std::set<std::string> threads_before = ThreadIds();
-  AddonModule module;
+  std::string error;
+  threads_before_ = ThreadIds();
   const std::string module_path =
-      options.module_path.empty() ? DefaultModulePath() : options.module_path;
-  if (!module.Load(module_path, &error)) {
-    std::fprintf(stderr, "kerosene-sim: %s\n", error.c_str());
-    return kExitBadInput;
-  }
+      options_.module_path.empty() ? DefaultModulePath() : options_.module_path;
+  if (!module_.Load(module_path, &error)) return Stop(kExitBadInput, error);
 
-  KeroseneHost host;
-  host.SetTranscript(&transcript);
-  const std::string description = Describe(module, &host.misuses);
+  host_.SetTranscript(&transcript_);
+  const std::string description = Describe(module_, &host_.misuses);
   std::printf("%s\n", description.c_str());
-  transcript.Line(0.0, "host", description);
-  const int init_result = module.init(host.api());
+  transcript_.Line(0.0, "host", description);
+  const int init_result = module_.init(host_.api());
+  started_ = true;
   // Taken at once: the threads init started are the addon's. The simulated desktop's own
   // thread already ran before init (DesktopScript::Begin starts it).
-  std::set<std::string> started_by_init;
   for (const std::string& id : ThreadIds()) {
-    if (threads_before.count(id) == 0) started_by_init.insert(id);
+    if (threads_before_.count(id) == 0) started_by_init_.insert(id);
   }
-  transcript.Line(0.0, "host", "kerosene_addon_init returned " + std::to_string(init_result));
-  const std::string page = host.PageText();
-  if (!options.quiet || options.print_page) std::printf("\n%s\n", page.c_str());
-  if (!out_dir.empty()) {
-    if (std::FILE* f = std::fopen((out_dir + "page.txt").c_str(), "w")) {
+  transcript_.Line(0.0, "host", "kerosene_addon_init returned " + std::to_string(init_result));
+  runner_ = std::make_unique<Runner>(host_, transcript_, renderer_, desktop(), runner_options);
+  // Menu steps are checked against the page the addon registered, so only now.
+  if (options_.soak_seconds < 0 && !options_.print_page && init_result == 0 &&
+      !runner_->Compile(scenario_, &error)) {
+    return Stop(kExitBadInput, error);
+  }
+  const std::string page = host_.PageText();
+  if (!options_.quiet || options_.print_page) std::printf("\n%s\n", page.c_str());
+  if (!out_.dir().empty()) {
+    if (std::FILE* f = std::fopen((out_.dir() + "page.txt").c_str(), "w")) {
       std::fprintf(f, "%s\n%s", description.c_str(), page.c_str());
       std::fclose(f);
     }
   }
-
-  double stamp = 0.0;  // scenario time, for the transcript
-  auto shut_down = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    module.shutdown();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-    transcript.Line(stamp, "host", "kerosene_addon_shutdown took " + std::to_string(ms) + " ms");
-    return ms;
-  };
-
-  if (options.print_page) {
-    shut_down();
-    return 0;
-  }
+  if (options_.print_page) return Stop(0, "");
   if (init_result != 0) {
-    std::fprintf(stderr, "kerosene-sim: kerosene_addon_init returned %d\n", init_result);
-    shut_down();
-    return kExitFailed;
+    return Stop(kExitFailed, "kerosene_addon_init returned " + std::to_string(init_result));
   }
+  return true;
+}
 
-  Runner runner(host, transcript, renderer, desktop, runner_options);
-  int failures = 0;
-  std::vector<std::string> violations;
-  if (options.soak_seconds < 0) {
-    if (!runner.Compile(scenario, &error)) {
-      std::fprintf(stderr, "kerosene-sim: %s\n", error.c_str());
-      shut_down();
-      return kExitBadInput;
-    }
-    failures = runner.Run();
-  } else {
-    SoakReport report =
-        RunSoak(runner, host, desktop, transcript, options.soak_seconds, options.seed, art_folder);
-    violations = report.violations;
-    char summary[256];
-    std::snprintf(summary, sizeof summary,
-                  "soak seed %u: %d frames (%.1f s of game time, %d with the card), %d game, "
-                  "%d menu, %d pad and %d desktop events, %d requests, %zu violations",
-                  options.seed, report.frames, runner.now(), report.card_frames, report.game_events,
-                  report.menu_events, report.pad_events, report.desktop_events, report.requests,
-                  violations.size());
-    transcript.Line(runner.now(), "soak", summary);
-    std::printf("%s\n", summary);
+void Session::Play() {
+  if (options_.soak_seconds < 0) {
+    failures_ = runner_->Run();
+    return;
   }
+  SoakReport report = RunSoak(*runner_, host_, desktop(), transcript_, options_.soak_seconds,
+                              options_.seed, art_folder_, !options_.quiet);
+  violations_ = report.violations;
+  char summary[256];
+  std::snprintf(summary, sizeof summary,
+                "soak seed %u: %d frames (%.1f s of game time, %d with the card), %d game, "
+                "%d menu, %d pad and %d desktop events, %d requests, %zu violations",
+                options_.seed, report.frames, runner_->now(), report.card_frames,
+                report.game_events, report.menu_events, report.pad_events, report.desktop_events,
+                report.requests, violations_.size());
+  transcript_.Line(runner_->now(), "soak", summary);
+  std::printf("%s\n", summary);
+}
 
-  stamp = runner.now();
-  const long long shutdown_ms = shut_down();
+long long Session::ShutDown() {
+  started_ = false;
+  const auto start = std::chrono::steady_clock::now();
+  module_.shutdown();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  const double stamp = runner_ != nullptr ? runner_->now() : 0.0;
+  transcript_.Line(stamp, "host", "kerosene_addon_shutdown took " + std::to_string(ms) + " ms");
+  return ms;
+}
+
+void Session::ShutDownAndCheck() {
+  const long long shutdown_ms = ShutDown();
   if (shutdown_ms > 3000) {
-    violations.push_back("kerosene_addon_shutdown took " + std::to_string(shutdown_ms) + " ms");
+    violations_.push_back("kerosene_addon_shutdown took " + std::to_string(shutdown_ms) + " ms");
   }
   // A joined thread leaves the task list a moment after the join returns; allow it that.
   std::set<std::string> threads_after;
@@ -328,29 +416,42 @@ int Main(int argc, char** argv) {
   for (int tries = 0; tries < 100; ++tries) {
     threads_after = ThreadIds();
     survivors = 0;
-    for (const std::string& id : started_by_init) survivors += threads_after.count(id) != 0;
+    for (const std::string& id : started_by_init_) survivors += threads_after.count(id) != 0;
     if (survivors == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (survivors > 0 || threads_after.size() > threads_before.size()) {
-    violations.push_back(std::to_string(survivors) + " of the threads init started still run " +
-                         "after shutdown (" + std::to_string(threads_after.size()) + " threads, " +
-                         std::to_string(threads_before.size()) + " before init)");
+  if (survivors > 0 || threads_after.size() > threads_before_.size()) {
+    violations_.push_back(std::to_string(survivors) + " of the threads init started still run " +
+                          "after shutdown (" + std::to_string(threads_after.size()) + " threads, " +
+                          std::to_string(threads_before_.size()) + " before init)");
   }
-  for (const std::string& misuse : host.misuses) violations.push_back("host: " + misuse);
-  for (const std::string& v : violations) {
-    transcript.Line(runner.now(), "VIOLATION", v);
+  for (const std::string& misuse : host_.misuses) violations_.push_back("host: " + misuse);
+  for (const std::string& v : violations_) {
+    transcript_.Line(runner_->now(), "VIOLATION", v);
+    transcript_.Flush();
     std::fprintf(stderr, "kerosene-sim: %s\n", v.c_str());
   }
-  module.Unload();
+  module_.Unload();
+}
 
+void Session::Report() {
   char summary[200];
   std::snprintf(summary, sizeof summary, "%d frames, %d failed expectations, %zu violations",
-                runner.frames(), failures, violations.size());
-  transcript.Line(runner.now(), "end", summary);
-  transcript.Flush();
-  std::printf("kerosene-sim: %s; screenshots and transcript in %s\n", summary, out_dir.c_str());
-  return failures == 0 && violations.empty() ? 0 : kExitFailed;
+                runner_->frames(), failures_, violations_.size());
+  transcript_.Line(runner_->now(), "end", summary);
+  transcript_.Flush();
+  std::printf("kerosene-sim: %s; screenshots and transcript in %s\n", summary, out_.dir().c_str());
+  exit_code_ = failures_ == 0 && violations_.empty() ? 0 : kExitFailed;
+}
+
+int Main(int argc, char** argv) {
+  Session session;
+  if (session.ReadInput(argc, argv) && session.PrepareOutput() && session.StartAddon()) {
+    session.Play();
+    session.ShutDownAndCheck();
+    session.Report();
+  }
+  return session.exit_code();
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ bool Runner::Compile(const Scenario& scenario, std::string* error) {
   steps_.clear();
   for (const Step& step : scenario.steps) {
     Action action;
-    if (!CompileStep(scenario, step, &action, error)) return false;
-    steps_.push_back({step, std::move(action)});
+    if (!CompileStep({scenario, step, error}, &action)) return false;
+    // An expectation writes one line with its result instead of announcing itself.
+    steps_.push_back({step, std::move(action), step.words[0] != "expect"});
   }
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr && !desktop_->FinishCompile(scenario, error)) return false;
@@ -76,101 +77,110 @@ bool Runner::Compile(const Scenario& scenario, std::string* error) {
   return true;
 }
 
-bool Runner::CompileStep(const Scenario& scenario, const Step& step, Action* action,
-                         std::string* error) {
-  const std::vector<std::string>& w = step.words;
-  const std::string& verb = w[0];
-  auto fail = [&](const std::string& expected) {
-    *error = At(scenario, step, "expected " + expected);
-    return false;
+bool Runner::CompileStep(const StepInput& in, Action* action) {
+  struct Verb {
+    const char* name;
+    StepCompiler compile;
   };
-
-  if (verb == "wait" || verb == "at") {
-    double seconds = 0;
-    if (w.size() != 2 || !ReadSeconds(w[1], &seconds) || seconds > 86400) {
-      return fail(verb + " SECONDS, such as " + verb + " 1.5");
-    }
-    if (verb == "wait") {
-      *action = [this, seconds] { RunFor(seconds); };
-    } else {
-      *action = [this, seconds] { RunFor(seconds - now_); };
-    }
-    return true;
+  static constexpr Verb kVerbs[] = {
+      {"wait", &Runner::CompileWait},     {"at", &Runner::CompileWait},
+      {"window", &Runner::CompileWindow}, {"screenshot", &Runner::CompileScreenshot},
+      {"echo", &Runner::CompileEcho},     {"host", &Runner::CompileHost},
+      {"game", &Runner::CompileGame},     {"menu", &Runner::CompileMenu},
+      {"pad", &Runner::CompilePad},       {"expect", &Runner::CompileExpect},
+  };
+  const std::string& verb = in.words()[0];
+  for (const Verb& v : kVerbs) {
+    if (verb == v.name) return (this->*v.compile)(in, action);
   }
-  if (verb == "window") {
-    int width = 0, height = 0;
-    if (w.size() != 3 || !ReadInt(w[1], &width) || !ReadInt(w[2], &height) || width < 1 ||
-        height < 1 || width > 7680 || height > 4320) {
-      return fail("window WIDTH HEIGHT in pixels, up to 7680 4320");
-    }
-    *action = [this, width, height] { SetWindow(width, height); };
-    return true;
-  }
-  if (verb == "screenshot") {
-    if (w.size() != 2 || !PlainName(w[1])) {
-      return fail("screenshot NAME, a file name of letters, digits, '-', '_' and '.'");
-    }
-    std::string name = w[1];
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) name += ".png";
-    const std::string where = At(scenario, step, "");
-    *action = [this, name, where] {
-#if CARVOX_SIM_RENDERER
-      if (!SaveScreenshot(name)) {
-        // The run promised its pictures; one that is missing fails it like an expectation.
-        ++failures_;
-        const std::string what = "screenshot " + name + " could not be written";
-        transcript_.Line(now_, "FAILED", what);
-        std::fprintf(stderr, "%s%s\n", where.c_str(), what.c_str());
-      }
-#else
-      (void)where;
-      SaveScreenshot(name);
-#endif
-    };
-    return true;
-  }
-  if (verb == "echo") {
-    std::string text;
-    for (size_t i = 1; i < w.size(); ++i) text += (i > 1 ? " " : "") + w[i];
-    *action = [this, text] { transcript_.Line(now_, "echo", text); };
-    return true;
-  }
-  if (verb == "host") {
-    if (w.size() != 2 || w[1] != "event5") return fail("host event5");
-    *action = [this] { host_.Event5(); };
-    return true;
-  }
-  if (verb == "game") return CompileGame(scenario, step, action, error);
-  if (verb == "menu") return CompileMenu(scenario, step, action, error);
-  if (verb == "pad") return CompilePad(scenario, step, action, error);
-  if (verb == "expect") return CompileExpect(scenario, step, action, error);
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) {
-    const DesktopScript::Claim claim = desktop_->Compile(scenario, step, action, error);
+    const DesktopScript::Claim claim =
+        desktop_->Compile(in.scenario, in.step, action, in.error);
     if (claim != DesktopScript::Claim::kNotMine) return claim == DesktopScript::Claim::kCompiled;
   }
 #endif
-  if (desktop_ == nullptr && (verb == "app" || verb == "track" || verb == "process" ||
-                              verb == "mixer" || verb == "fault")) {
-    return fail("no desktop step: this kerosene-sim runs on a real desktop");
+  static constexpr const char* kDesktopVerbs[] = {"app", "track", "process", "mixer", "fault"};
+  std::string names;
+  for (const Verb& v : kVerbs) names += (names.empty() ? "" : ", ") + std::string(v.name);
+  for (const char* d : kDesktopVerbs) {
+    if (desktop_ == nullptr && verb == d) {
+      return in.Expected("no desktop step: this kerosene-sim runs on a real desktop");
+    }
+    names += ", " + std::string(d);
   }
-  return fail(
-      "a step (wait, at, window, game, menu, pad, screenshot, expect, echo, host, app, track, "
-      "process, mixer, fault), not " +
-      Quoted(verb));
+  return in.Expected("a step (" + names + "), not " + Quoted(verb));
 }
 
-bool Runner::CompileGame(const Scenario& scenario, const Step& step, Action* action,
-                         std::string* error) {
-  const std::vector<std::string>& w = step.words;
-  auto fail = [&](const std::string& expected) {
-    *error = At(scenario, step, "expected " + expected);
-    return false;
+bool Runner::CompileWait(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  double seconds = 0;
+  if (w.size() != 2 || !ReadSeconds(w[1], &seconds) || seconds > 86400) {
+    return in.Expected(w[0] + " SECONDS, such as " + w[0] + " 1.5");
+  }
+  if (w[0] == "wait") {
+    *action = [this, seconds] { RunFor(seconds); };
+  } else {
+    *action = [this, seconds] { RunFor(seconds - now_); };
+  }
+  return true;
+}
+
+bool Runner::CompileWindow(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  int width = 0, height = 0;
+  if (w.size() != 3 || !ReadInt(w[1], &width) || !ReadInt(w[2], &height) || width < 1 ||
+      height < 1 || width > 7680 || height > 4320) {
+    return in.Expected("window WIDTH HEIGHT in pixels, up to 7680 4320");
+  }
+  *action = [this, width, height] { SetWindow(width, height); };
+  return true;
+}
+
+bool Runner::CompileScreenshot(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  if (w.size() != 2 || !PlainName(w[1])) {
+    return in.Expected("screenshot NAME, a file name of letters, digits, '-', '_' and '.'");
+  }
+  std::string name = w[1];
+  if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) name += ".png";
+  const std::string where = At(in.scenario, in.step, "");
+  *action = [this, name, where] {
+#if CARVOX_SIM_RENDERER
+    // The run promised its pictures; one that is missing fails it like an expectation.
+    if (!SaveScreenshot(name)) {
+      const std::string what = "screenshot " + name + " could not be written";
+      Failed(what, where + what);
+    }
+#else
+    (void)where;
+    SaveScreenshot(name);
+#endif
   };
+  return true;
+}
+
+bool Runner::CompileEcho(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  std::string text;
+  for (size_t i = 1; i < w.size(); ++i) text += (i > 1 ? " " : "") + w[i];
+  *action = [this, text] { transcript_.Line(now_, "echo", text); };
+  return true;
+}
+
+bool Runner::CompileHost(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  if (w.size() != 2 || w[1] != "event5") return in.Expected("host event5");
+  *action = [this] { host_.Event5(); };
+  return true;
+}
+
+bool Runner::CompileGame(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
   const std::string what = w.size() > 1 ? w[1] : std::string();
   if ((what == "get-in" || what == "get-out") && w.size() == 2) {
-    bool in = what == "get-in";
-    *action = [in] { vicehook::Game().in_vehicle = in; };
+    bool in_vehicle = what == "get-in";
+    *action = [in_vehicle] { vicehook::Game().in_vehicle = in_vehicle; };
     return true;
   }
   if (what == "player" && w.size() == 3 && (w[2] == "present" || w[2] == "absent")) {
@@ -200,37 +210,32 @@ bool Runner::CompileGame(const Scenario& scenario, const Step& step, Action* act
     } else if (ReadInt(w[2], &station) && station >= 0) {
       value = static_cast<uint32_t>(station);
     } else {
-      return fail("game radio off|ondemand|STATION, with STATION a number from 0");
+      return in.Expected("game radio off|ondemand|STATION, with STATION a number from 0");
     }
     *action = [value] { vicehook::Game().radio = value; };
     return true;
   }
-  return fail(
+  return in.Expected(
       "game get-in, game get-out, game player present|absent, game busy on|off, game ready "
       "on|off or game radio off|ondemand|STATION");
 }
 
-bool Runner::CompileMenu(const Scenario& scenario, const Step& step, Action* action,
-                         std::string* error) {
-  const std::vector<std::string>& w = step.words;
-  auto fail = [&](const std::string& expected) {
-    *error = At(scenario, step, "expected " + expected);
-    return false;
-  };
-  if (w.size() < 2 || w.size() > 3) return fail("menu \"LABEL\" [VALUE]");
+bool Runner::CompileMenu(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  if (w.size() < 2 || w.size() > 3) return in.Expected("menu \"LABEL\" [VALUE]");
   const std::string label = w[1];
   const MenuItem* item = host_.Find(label);
   if (item == nullptr) {
     std::string labels;
     for (const MenuItem& i : host_.items) labels += (labels.empty() ? "" : ", ") + Quoted(i.label);
     if (labels.empty()) labels = "none: the addon registered no items";
-    return fail("an item of the addon's page (" + labels + "), not " + Quoted(label));
+    return in.Expected("an item of the addon's page (" + labels + "), not " + Quoted(label));
   }
   const bool has_value = w.size() == 3;
   const std::string value = has_value ? w[2] : std::string();
   switch (item->kind) {
     case ItemKind::kButton:
-      if (has_value) return fail("no value after the button " + Quoted(label));
+      if (has_value) return in.Expected("no value after the button " + Quoted(label));
       *action = [this, label] {
         if (MenuItem* i = host_.Find(label)) host_.Press(*i);
       };
@@ -238,7 +243,7 @@ bool Runner::CompileMenu(const Scenario& scenario, const Step& step, Action* act
     case ItemKind::kToggle: {
       bool on = false;
       if (!has_value || !ReadOnOff(value, &on)) {
-        return fail("on or off after the toggle " + Quoted(label));
+        return in.Expected("on or off after the toggle " + Quoted(label));
       }
       *action = [this, label, on] {
         if (MenuItem* i = host_.Find(label)) host_.Toggle(*i, on);
@@ -250,9 +255,9 @@ bool Runner::CompileMenu(const Scenario& scenario, const Step& step, Action* act
       bool in_range = has_value && ReadInt(value, &v) && v >= item->min && v <= item->max &&
                       (item->step <= 0 || (v - item->min) % item->step == 0);
       if (!in_range) {
-        return fail("a value of the slider " + Quoted(label) + " from " +
-                    std::to_string(item->min) + " to " + std::to_string(item->max) +
-                    " in steps of " + std::to_string(item->step));
+        return in.Expected("a value of the slider " + Quoted(label) + " from " +
+                           std::to_string(item->min) + " to " + std::to_string(item->max) +
+                           " in steps of " + std::to_string(item->step));
       }
       *action = [this, label, v] {
         if (MenuItem* i = host_.Find(label)) host_.Slide(*i, v);
@@ -272,7 +277,8 @@ bool Runner::CompileMenu(const Scenario& scenario, const Step& step, Action* act
       if (index < 0) {
         std::string texts;
         for (const std::string& c : item->choices) texts += (texts.empty() ? "" : ", ") + Quoted(c);
-        return fail("one of " + texts + " (or its index) after the choice " + Quoted(label));
+        return in.Expected("one of " + texts + " (or its index) after the choice " +
+                           Quoted(label));
       }
       auto chosen = static_cast<uint32_t>(index);
       *action = [this, label, chosen] {
@@ -281,18 +287,13 @@ bool Runner::CompileMenu(const Scenario& scenario, const Step& step, Action* act
       return true;
     }
     case ItemKind::kInfo:
-      return fail("an item the user can change; " + Quoted(label) + " only shows a text");
+      return in.Expected("an item the user can change; " + Quoted(label) + " only shows a text");
   }
-  return fail("an item of the addon's page");
+  return in.Expected("an item of the addon's page");
 }
 
-bool Runner::CompilePad(const Scenario& scenario, const Step& step, Action* action,
-                        std::string* error) {
-  const std::vector<std::string>& w = step.words;
-  auto fail = [&](const std::string& expected) {
-    *error = At(scenario, step, "expected " + expected);
-    return false;
-  };
+bool Runner::CompilePad(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
   const std::string what = w.size() > 1 ? w[1] : std::string();
   bool on = false;
   if (what == "fail" && w.size() == 3 && ReadOnOff(w[2], &on)) {
@@ -300,7 +301,7 @@ bool Runner::CompilePad(const Scenario& scenario, const Step& step, Action* acti
     return true;
   }
   if ((what != "hold" && what != "release" && what != "press") || w.size() < 3) {
-    return fail("pad hold|release|press BUTTON... or pad fail on|off");
+    return in.Expected("pad hold|release|press BUTTON... or pad fail on|off");
   }
   uint16_t bits = 0;
   for (size_t i = 2; i < w.size(); ++i) {
@@ -312,7 +313,7 @@ bool Runner::CompilePad(const Scenario& scenario, const Step& step, Action* acti
       std::string names;
       for (const PadButton& b : kPadButtons)
         names += (names.empty() ? "" : ", ") + std::string(b.name);
-      return fail("a pad button (" + names + "), not " + Quoted(w[i]));
+      return in.Expected("a pad button (" + names + "), not " + Quoted(w[i]));
     }
     bits |= bit;
   }
@@ -333,18 +334,13 @@ bool Runner::CompilePad(const Scenario& scenario, const Step& step, Action* acti
   return true;
 }
 
-bool Runner::CompileExpect(const Scenario& scenario, const Step& step, Action* action,
-                           std::string* error) {
-  const std::vector<std::string>& w = step.words;
-  auto fail = [&](const std::string& expected) {
-    *error = At(scenario, step, "expected " + expected);
-    return false;
-  };
+bool Runner::CompileExpect(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
   size_t first = 1;
   double within = 0.0;
   if (first < w.size() && w[first] == "within") {
     if (first + 1 >= w.size() || !ReadSeconds(w[first + 1], &within) || within > 3600) {
-      return fail("within SECONDS, such as expect within 2 log \"TEXT\"");
+      return in.Expected("within SECONDS, such as expect within 2 log \"TEXT\"");
     }
     first += 2;
   }
@@ -353,26 +349,26 @@ bool Runner::CompileExpect(const Scenario& scenario, const Step& step, Action* a
     none = true;
     ++first;
   }
-  Step body = step;
+  Step body = in.step;
   int times = -1;
   if (body.words.size() >= first + 3 && body.words[body.words.size() - 2] == "times") {
     if (!ReadInt(body.words.back(), &times) || times < 0) {
-      return fail("times N at the end, with N from 0");
+      return in.Expected("times N at the end, with N from 0");
     }
     body.words.resize(body.words.size() - 2);
   }
   if (first >= body.words.size()) {
-    return fail(
+    return in.Expected(
         "expect [within SECONDS] [no] now|notice|log|slider|card|text|image|input|"
         "request|mixer|app ...");
   }
   Check check;
-  if (!CompileCheck(scenario, body, first, &check, error)) return false;
+  if (!CompileCheck({in.scenario, body, in.error}, first, &check)) return false;
   if (times >= 0 && (!check.countable || none)) {
-    return fail("times N only after notice, log, text, image or request, and not with no");
+    return in.Expected("times N only after notice, log, text, image or request, and not with no");
   }
-  const std::string where = At(scenario, step, "");
-  const std::string text = StepText(step);
+  const std::string where = At(in.scenario, in.step, "");
+  const std::string text = StepText(in.step);
   *action = [this, check, within, none, times, where, text] {
     auto holds = [&] {
       int count = check.count();
@@ -380,157 +376,178 @@ bool Runner::CompileExpect(const Scenario& scenario, const Step& step, Action* a
     };
     const double deadline = now_ + within;
     bool ok = holds();
-    if (none) {
-      // "no" must hold for the whole time given.
-      while (ok && now_ + 1e-9 < deadline) {
-        RunFrame();
-        ok = holds();
-      }
-    } else {
-      while (!ok && now_ + 1e-9 < deadline) {
-        RunFrame();
-        ok = holds();
-      }
+    // "no" must hold for the whole time given; anything else until it holds.
+    while (ok == none && now_ + 1e-9 < deadline) {
+      RunFrame();
+      ok = holds();
     }
     if (ok) {
       transcript_.Line(now_, "ok", text);
-      return;
+    } else {
+      const std::string got = check.got();
+      Failed(text + "  (" + got + ")", where + "expectation failed: " + text + " (" + got + ")");
     }
-    ++failures_;
-    std::string got = check.got();
-    transcript_.Line(now_, "FAILED", text + "  (" + got + ")");
-    std::fprintf(stderr, "%sexpectation failed: %s (%s)\n", where.c_str(), text.c_str(),
-                 got.c_str());
   };
   return true;
 }
 
-bool Runner::CompileCheck(const Scenario& scenario, const Step& step, size_t first, Check* check,
-                          std::string* error) {
-  const std::vector<std::string>& w = step.words;
-  const size_t n = w.size() - first;
-  const std::string& kind = w[first];
-  auto fail = [&](const std::string& expected) {
-    *error = At(scenario, step, "expected " + expected);
-    return false;
+void Runner::Failed(const std::string& line, const std::string& message) {
+  ++failures_;
+  transcript_.Line(now_, "FAILED", line);
+  // The console's copy of the transcript goes out first, so the two never interleave.
+  transcript_.Flush();
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+bool Runner::CompileCheck(const StepInput& in, size_t first, Check* check) {
+  struct Verb {
+    const char* name;
+    CheckCompiler compile;
   };
-  if (kind == "now") {
-    if (n != 3) return fail("now LABEL \"TEXT\", such as now Playing \"Playing (Spotify)\"");
-    const std::string label = w[first + 1];
-    const MenuItem* item = host_.Find(label);
-    if (item == nullptr || item->kind != ItemKind::kInfo) {
-      std::string labels;
-      for (const MenuItem& i : host_.items) {
-        if (i.kind == ItemKind::kInfo) labels += (labels.empty() ? "" : ", ") + Quoted(i.label);
-      }
-      return fail("an info item of the page (" + (labels.empty() ? "none" : labels) + "), not " +
-                  Quoted(label));
-    }
-    const std::string want = w[first + 2];
-    auto text = [this, label] {
-      const MenuItem* i = host_.Find(label);
-      return i != nullptr ? host_.Info(*i) : std::string();
-    };
-    check->count = [text, want] { return text() == want ? 1 : 0; };
-    check->got = [text, label] { return label + " shows " + Quoted(text()); };
-    return true;
-  }
-  if (kind == "notice" || kind == "log") {
-    if (n != 2) return fail(kind + " \"TEXT\"");
-    const std::vector<HostMessage>* list = kind == "notice" ? &host_.notices : &host_.logs;
-    const std::string want = w[first + 1];
-    check->countable = true;
-    check->count = [list, want] {
-      int count = 0;
-      for (const HostMessage& m : *list) count += m.text == want;
-      return count;
-    };
-    check->got = [list, kind] {
-      std::string got;
-      for (const HostMessage& m : *list) got += (got.empty() ? "" : ", ") + Quoted(m.text);
-      return got.empty() ? "no " + kind + " so far" : kind + "s: " + got;
-    };
-    return true;
-  }
-  if (kind == "slider") {
-    int value = 0;
-    if (n != 3 || !ReadInt(w[first + 2], &value)) return fail("slider LABEL VALUE");
-    const std::string label = w[first + 1];
-    const MenuItem* item = host_.Find(label);
-    if (item == nullptr || item->kind != ItemKind::kSlider) {
-      return fail("a slider of the page, not " + Quoted(label));
-    }
-    auto shown = [this, label] {
-      const MenuItem* i = host_.Find(label);
-      return i != nullptr ? i->value : -1;
-    };
-    check->count = [shown, value] { return shown() == value ? 1 : 0; };
-    check->got = [shown, label] { return label + " shows " + std::to_string(shown()); };
-    return true;
-  }
-  if (kind == "card") {
-    if (n != 2 || (w[first + 1] != "shown" && w[first + 1] != "hidden")) {
-      return fail("card shown|hidden");
-    }
-    bool shown = w[first + 1] == "shown";
-    check->count = [this, shown] { return (last_frame_draws_ > 0) == shown ? 1 : 0; };
-    check->got = [this] {
-      return "the last frame drew " + std::to_string(last_frame_draws_) + " calls";
-    };
-    return true;
-  }
-  if (kind == "text" || kind == "image") {
-    if (n != 2) return fail(kind + (kind == "text" ? " \"TEXT\"" : " \"PATH FRAGMENT\""));
-    const std::string want = w[first + 1];
-    const bool text = kind == "text";
-    check->countable = true;
-    check->count = [want, text] {
-      int count = 0;
-      for (const vicehook::DrawCall& call : vicehook::Draws()) {
-        if (text && call.kind == vicehook::DrawKind::kText) count += want == call.text;
-        if (!text && call.kind == vicehook::DrawKind::kImage) {
-          const std::string* path = vicehook::TexturePath(call.texture);
-          count += path != nullptr && path->find(want) != std::string::npos;
-        }
-      }
-      return count;
-    };
-    check->got = [text] {
-      std::string got;
-      for (const vicehook::DrawCall& call : vicehook::Draws()) {
-        if (text && call.kind == vicehook::DrawKind::kText) {
-          got += (got.empty() ? "" : ", ") + Quoted(call.text);
-        }
-        if (!text && call.kind == vicehook::DrawKind::kImage) {
-          const std::string* path = vicehook::TexturePath(call.texture);
-          got += (got.empty() ? "" : ", ") + (path != nullptr ? *path : std::string("?"));
-        }
-      }
-      return (text ? "texts drawn: " : "images drawn: ") + (got.empty() ? "none" : got);
-    };
-    return true;
-  }
-  if (kind == "input") {
-    if (n != 2 || (w[first + 1] != "blocked" && w[first + 1] != "free")) {
-      return fail("input blocked|free");
-    }
-    bool blocked = w[first + 1] == "blocked";
-    check->count = [this, blocked] { return (last_frame_blocks_ > 0) == blocked ? 1 : 0; };
-    check->got = [this] {
-      return last_frame_blocks_ > 0 ? "the last frame blocked the game's input"
-                                    : "the last frame left the game's input alone";
-    };
-    return true;
+  static constexpr Verb kVerbs[] = {
+      {"now", &Runner::CheckNow},       {"notice", &Runner::CheckMessage},
+      {"log", &Runner::CheckMessage},   {"slider", &Runner::CheckSlider},
+      {"card", &Runner::CheckCard},     {"text", &Runner::CheckDrawn},
+      {"image", &Runner::CheckDrawn},   {"input", &Runner::CheckInput},
+  };
+  const std::string& kind = in.words()[first];
+  for (const Verb& v : kVerbs) {
+    if (kind == v.name) return (this->*v.compile)(in, first, check);
   }
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) {
-    const DesktopScript::Claim claim = desktop_->CompileCheck(scenario, step, first, check, error);
+    const DesktopScript::Claim claim =
+        desktop_->CompileCheck(in.scenario, in.step, first, check, in.error);
     if (claim != DesktopScript::Claim::kNotMine) return claim == DesktopScript::Claim::kCompiled;
   }
 #endif
-  return fail("now, notice, log, slider, card, text, image, input" +
-              std::string(desktop_ != nullptr ? ", request, mixer or app" : "") + ", not " +
-              Quoted(kind));
+  std::string names;
+  for (const Verb& v : kVerbs) {
+    if (names.find(v.name) == std::string::npos) names += std::string(v.name) + ", ";
+  }
+  names += desktop_ != nullptr ? "request, mixer or app" : "and nothing of the desktop";
+  return in.Expected(names + ", not " + Quoted(kind));
+}
+
+bool Runner::CheckNow(const StepInput& in, size_t first, Check* check) {
+  const std::vector<std::string>& w = in.words();
+  if (w.size() - first != 3) {
+    return in.Expected("now LABEL \"TEXT\", such as now Playing \"Playing (Spotify)\"");
+  }
+  const std::string label = w[first + 1];
+  const MenuItem* item = host_.Find(label);
+  if (item == nullptr || item->kind != ItemKind::kInfo) {
+    std::string labels;
+    for (const MenuItem& i : host_.items) {
+      if (i.kind == ItemKind::kInfo) labels += (labels.empty() ? "" : ", ") + Quoted(i.label);
+    }
+    return in.Expected("an info item of the page (" + (labels.empty() ? "none" : labels) +
+                       "), not " + Quoted(label));
+  }
+  const std::string want = w[first + 2];
+  auto text = [this, label] {
+    const MenuItem* i = host_.Find(label);
+    return i != nullptr ? host_.Info(*i) : std::string();
+  };
+  check->count = [text, want] { return text() == want ? 1 : 0; };
+  check->got = [text, label] { return label + " shows " + Quoted(text()); };
+  return true;
+}
+
+bool Runner::CheckMessage(const StepInput& in, size_t first, Check* check) {
+  const std::vector<std::string>& w = in.words();
+  const std::string kind = w[first];
+  if (w.size() - first != 2) return in.Expected(kind + " \"TEXT\"");
+  const MessageLog* list = kind == "notice" ? &host_.notices : &host_.logs;
+  const std::string want = w[first + 1];
+  check->countable = true;
+  check->count = [list, want] { return list->Count(want); };
+  check->got = [list, kind] {
+    std::string got = list->Summary();
+    return got.empty() ? "no " + kind + " so far" : kind + "s: " + got;
+  };
+  return true;
+}
+
+bool Runner::CheckSlider(const StepInput& in, size_t first, Check* check) {
+  const std::vector<std::string>& w = in.words();
+  int value = 0;
+  if (w.size() - first != 3 || !ReadInt(w[first + 2], &value)) {
+    return in.Expected("slider LABEL VALUE");
+  }
+  const std::string label = w[first + 1];
+  const MenuItem* item = host_.Find(label);
+  if (item == nullptr || item->kind != ItemKind::kSlider) {
+    return in.Expected("a slider of the page, not " + Quoted(label));
+  }
+  auto shown = [this, label] {
+    const MenuItem* i = host_.Find(label);
+    return i != nullptr ? i->value : -1;
+  };
+  check->count = [shown, value] { return shown() == value ? 1 : 0; };
+  check->got = [shown, label] { return label + " shows " + std::to_string(shown()); };
+  return true;
+}
+
+bool Runner::CheckCard(const StepInput& in, size_t first, Check* check) {
+  const std::vector<std::string>& w = in.words();
+  if (w.size() - first != 2 || (w[first + 1] != "shown" && w[first + 1] != "hidden")) {
+    return in.Expected("card shown|hidden");
+  }
+  bool shown = w[first + 1] == "shown";
+  check->count = [this, shown] { return (last_frame_draws_ > 0) == shown ? 1 : 0; };
+  check->got = [this] {
+    return "the last frame drew " + std::to_string(last_frame_draws_) + " calls";
+  };
+  return true;
+}
+
+bool Runner::CheckDrawn(const StepInput& in, size_t first, Check* check) {
+  const std::vector<std::string>& w = in.words();
+  const bool text = w[first] == "text";
+  if (w.size() - first != 2) return in.Expected(w[first] + (text ? " \"TEXT\"" : " \"PATH FRAGMENT\""));
+  const std::string want = w[first + 1];
+  check->countable = true;
+  check->count = [want, text] {
+    int count = 0;
+    for (const vicehook::DrawCall& call : vicehook::Draws()) {
+      if (text && call.kind == vicehook::DrawKind::kText) count += want == call.text;
+      if (!text && call.kind == vicehook::DrawKind::kImage) {
+        const std::string* path = vicehook::TexturePath(call.texture);
+        count += path != nullptr && path->find(want) != std::string::npos;
+      }
+    }
+    return count;
+  };
+  check->got = [text] {
+    std::string got;
+    for (const vicehook::DrawCall& call : vicehook::Draws()) {
+      if (text && call.kind == vicehook::DrawKind::kText) {
+        got += (got.empty() ? "" : ", ") + Quoted(call.text);
+      }
+      if (!text && call.kind == vicehook::DrawKind::kImage) {
+        const std::string* path = vicehook::TexturePath(call.texture);
+        got += (got.empty() ? "" : ", ") + (path != nullptr ? Quoted(*path) : std::string("?"));
+      }
+    }
+    return (text ? "texts drawn: " : "images drawn: ") + (got.empty() ? "none" : got);
+  };
+  return true;
+}
+
+bool Runner::CheckInput(const StepInput& in, size_t first, Check* check) {
+  const std::vector<std::string>& w = in.words();
+  if (w.size() - first != 2 || (w[first + 1] != "blocked" && w[first + 1] != "free")) {
+    return in.Expected("input blocked|free");
+  }
+  bool blocked = w[first + 1] == "blocked";
+  check->count = [this, blocked] { return (last_frame_blocks_ > 0) == blocked ? 1 : 0; };
+  check->got = [this] {
+    return last_frame_blocks_ > 0 ? "the last frame blocked the game's input"
+                                  : "the last frame left the game's input alone";
+  };
+  return true;
 }
 
 int Runner::Run() {
@@ -539,7 +556,7 @@ int Runner::Run() {
   pace_frames_ = 0;
   PollInfo();
   for (const Compiled& compiled : steps_) {
-    transcript_.Line(now_, "step", StepText(compiled.step));
+    if (compiled.announce) transcript_.Line(now_, "step", StepText(compiled.step));
     compiled.action();
   }
   transcript_.Flush();
@@ -557,6 +574,7 @@ void Runner::RunFrame() {
   host_.Frame(options_.frame_seconds);
   last_frame_draws_ = static_cast<int>(vicehook::Draws().size());
   last_frame_blocks_ = vicehook::BlockCalls() - blocks;
+  NoteTextures();
   now_ += options_.frame_seconds;
   ++frames_;
   host_.now = now_;
@@ -565,6 +583,16 @@ void Runner::RunFrame() {
 #endif
   PollInfo();
   if (options_.real_time) Pace();
+}
+
+void Runner::NoteTextures() {
+  const std::vector<vicehook::TextureRecord>& textures = vicehook::Textures();
+  for (; textures_seen_ < textures.size(); ++textures_seen_) {
+    const vicehook::TextureRecord& t = textures[textures_seen_];
+    transcript_.Line(now_, "texture",
+                     (t.id >= 0 ? std::to_string(t.id) : std::string("none")) +
+                         " for " + Quoted(t.path));
+  }
 }
 
 void Runner::RunFor(double seconds) {
@@ -613,7 +641,13 @@ void Runner::PollInfo() {
 }
 
 bool Runner::SaveScreenshot(const std::string& name) {
-  renderer_.Render(width_, height_, vicehook::Draws());
+  const vicehook::GameState& game = vicehook::Game();
+  GameView view;
+  view.player_present = game.player_low != 0 || game.player_high != 0;
+  view.in_vehicle = game.in_vehicle;
+  view.radio = game.radio;
+  view.input_blocked = last_frame_blocks_ > 0;
+  renderer_.Render(width_, height_, vicehook::Draws(), view);
   const std::string path = options_.out_dir + name;
   bool ok = WritePng(path, renderer_.Picture());
   transcript_.Line(now_, "screenshot",

@@ -56,16 +56,34 @@ class Runner {
   struct Compiled {
     Step step;
     Action action;
+    bool announce;  // a "step" line before it runs
   };
-  bool CompileStep(const Scenario& scenario, const Step& step, Action* action, std::string* error);
-  bool CompileGame(const Scenario& scenario, const Step& step, Action* action, std::string* error);
-  bool CompileMenu(const Scenario& scenario, const Step& step, Action* action, std::string* error);
-  bool CompilePad(const Scenario& scenario, const Step& step, Action* action, std::string* error);
-  bool CompileExpect(const Scenario& scenario, const Step& step, Action* action,
-                     std::string* error);
-  bool CompileCheck(const Scenario& scenario, const Step& step, size_t first, Check* check,
-                    std::string* error);
+  using StepCompiler = bool (Runner::*)(const StepInput& in, Action* action);
+  using CheckCompiler = bool (Runner::*)(const StepInput& in, size_t first, Check* check);
+  bool CompileStep(const StepInput& in, Action* action);
+  bool CompileWait(const StepInput& in, Action* action);  // wait and at
+  bool CompileWindow(const StepInput& in, Action* action);
+  bool CompileScreenshot(const StepInput& in, Action* action);
+  bool CompileEcho(const StepInput& in, Action* action);
+  bool CompileHost(const StepInput& in, Action* action);
+  bool CompileGame(const StepInput& in, Action* action);
+  bool CompileMenu(const StepInput& in, Action* action);
+  bool CompilePad(const StepInput& in, Action* action);
+  bool CompileExpect(const StepInput& in, Action* action);
+  // The kinds of expectation, words[first] onwards.
+  bool CompileCheck(const StepInput& in, size_t first, Check* check);
+  bool CheckNow(const StepInput& in, size_t first, Check* check);
+  bool CheckMessage(const StepInput& in, size_t first, Check* check);  // notice and log
+  bool CheckSlider(const StepInput& in, size_t first, Check* check);
+  bool CheckCard(const StepInput& in, size_t first, Check* check);
+  bool CheckDrawn(const StepInput& in, size_t first, Check* check);  // text and image
+  bool CheckInput(const StepInput& in, size_t first, Check* check);
+  // A failed expectation or screenshot: counted, its line in the transcript and its message
+  // ("FILE:LINE: ...") on the console.
+  void Failed(const std::string& line, const std::string& message);
   void Pace();
+  // Writes the textures the addon made in the last frame, and the files that gave none.
+  void NoteTextures();
 
   KeroseneHost& host_;
   Transcript& transcript_;
@@ -84,6 +102,7 @@ class Runner {
   long long pace_base_ns_ = 0;
   int pace_frames_ = 0;
   bool warned_no_frame_ = false;
+  size_t textures_seen_ = 0;
   uint16_t pad_held_ = 0;  // buttons held by "pad hold", until "pad release"
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -80,20 +81,42 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
     }
     if (!step.words.empty()) scenario->steps.push_back(std::move(step));
   }
+  if (scenario->steps.empty()) {
+    // A run of no steps would check nothing and still report success.
+    *error = file + ": expected at least one step, such as wait 1";
+    return false;
+  }
   return true;
 }
 
 bool LoadScenarioFile(const std::string& path, Scenario* scenario, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Scenarios are written by hand; anything this big is some other file.
+  constexpr uintmax_t kMaxBytes = 1u << 20;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
     *error = path + ": cannot open the scenario file";
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  if (!std::filesystem::is_regular_file(status)) {
+    *error = path + ": expected a scenario file, not " +
+             (std::filesystem::is_directory(status) ? "a folder" : "a device or a pipe");
+    return false;
+  }
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxBytes) {
+    *error = path + ": expected a scenario file of at most 1 MiB";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in || !in.read(text.data(), static_cast<std::streamsize>(size))) {
+    *error = path + ": cannot read the scenario file";
+    return false;
+  }
   size_t slash = path.find_last_of("/\\");
   std::string folder = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-  return ParseScenario(text.str(), path, folder, scenario, error);
+  return ParseScenario(text, path, folder, scenario, error);
 }
 
 bool ReadInt(const std::string& word, int* value) {
@@ -138,6 +161,11 @@ bool ReadOnOff(const std::string& word, bool* on) {
 
 std::string At(const Scenario& scenario, const Step& step, const std::string& message) {
   return scenario.file + ":" + std::to_string(step.line) + ": " + message;
+}
+
+bool StepInput::Expected(const std::string& what) const {
+  *error = At(scenario, step, "expected " + what);
+  return false;
 }
 
 std::string StepText(const Step& step) {

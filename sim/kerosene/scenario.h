@@ -35,6 +35,17 @@ bool ReadOnOff(const std::string& word, bool* on);           // "on" or "off"
 // "FILE:LINE: message"
 std::string At(const Scenario& scenario, const Step& step, const std::string& message);
 
+// The step being checked, and where its error goes: Expected writes "FILE:LINE: expected
+// WHAT" and returns false, so a check reads `if (...) return in.Expected("...");`.
+struct StepInput {
+  const Scenario& scenario;
+  const Step& step;
+  std::string* error;
+
+  const std::vector<std::string>& words() const { return step.words; }
+  bool Expected(const std::string& what) const;
+};
+
 // The whole step, words requoted where needed, for the transcript.
 std::string StepText(const Step& step);
 

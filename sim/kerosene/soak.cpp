@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -65,7 +66,8 @@ class Soak {
         random_(seed),
         art_folder_(std::move(art_folder)) {}
 
-  SoakReport Run(double seconds);
+  SoakReport Run(double seconds, bool progress);
+  void Progress(double elapsed, double seconds) const;
 
  private:
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
@@ -96,7 +98,7 @@ class Soak {
   uint16_t pad_ = 0;
   double window_changed_at_ = -100.0;
   double game_changed_at_ = 0.0;
-  size_t requests_checked_ = 0;
+  long long requests_checked_ = 0;
   int game_audio_ = -1;
   double next_slow_check_ = 0.0;
 };
@@ -384,9 +386,14 @@ void Soak::CheckTexts() {
 void Soak::CheckRequests() {
 #if CARVOX_SIM_DESKTOP
   if (desktop_ == nullptr) return;
-  const std::vector<AppRequest>& requests = desktop_->requests();
-  for (; requests_checked_ < requests.size(); ++requests_checked_) {
-    const AppRequest& r = requests[requests_checked_];
+  const Recent<AppRequest>& requests = desktop_->requests();
+  const auto& latest = requests.latest();
+  const long long unseen = requests.total() - requests_checked_;
+  if (unseen > static_cast<long long>(latest.size())) {
+    Violation(std::to_string(unseen) + " requests in one frame, too many to check");
+  }
+  for (size_t i = latest.size() - std::min<size_t>(latest.size(), unseen); i < latest.size(); ++i) {
+    const AppRequest& r = latest[i];
     ++report_.requests;
     if (r.app == kApps[kGameApp].name)
       Violation("the game's own session was asked to " + r.command);
@@ -395,6 +402,7 @@ void Soak::CheckRequests() {
       Violation("an app was asked to " + Quoted(r.command));
     }
   }
+  requests_checked_ = requests.total();
   if (game_audio_ >= 0 && std::fabs(carvox::sim::AudioLevel(game_audio_) - kGameLevel) > 1e-4f) {
     Violation("the game's own mixer level was changed");
     game_audio_ = -1;
@@ -433,11 +441,26 @@ void Soak::CheckFrame() {
   }
 }
 
-SoakReport Soak::Run(double seconds) {
+void Soak::Progress(double elapsed, double seconds) const {
+  const int events =
+      report_.game_events + report_.menu_events + report_.pad_events + report_.desktop_events;
+  std::printf("soak: %.0f of %.0f s, %d frames, %d events, %zu violations so far\n", elapsed,
+              seconds, report_.frames, events, report_.violations.size());
+  std::fflush(stdout);
+}
+
+SoakReport Soak::Run(double seconds, bool progress) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kProgressEvery = std::chrono::seconds(2);
   SetUp();
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < end) {
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  auto next_progress = start + kProgressEvery;
+  for (auto now = start; now < end; now = Clock::now()) {
+    if (progress && now >= next_progress) {
+      next_progress += kProgressEvery;
+      Progress(std::chrono::duration<double>(now - start).count(), seconds);
+    }
     const int roll = Pick(100);
     if (roll < 4) {
       GameEvent();
@@ -459,9 +482,9 @@ SoakReport Soak::Run(double seconds) {
 
 SoakReport RunSoak(Runner& runner, KeroseneHost& host, DesktopScript* desktop,
                    Transcript& transcript, double seconds, uint32_t seed,
-                   const std::string& art_folder) {
+                   const std::string& art_folder, bool progress) {
   Soak soak(runner, host, desktop, transcript, seed, art_folder);
-  return soak.Run(seconds);
+  return soak.Run(seconds, progress);
 }
 
 }  // namespace kerosene

@@ -24,9 +24,10 @@ struct SoakReport {
   std::vector<std::string> violations;  // "at 12.350: what"
 };
 
-// The art folder's path, ending in a separator; empty when unknown.
+// The art folder's path, ending in a separator; empty when unknown. With progress, a line
+// on the console every few seconds of the run.
 SoakReport RunSoak(Runner& runner, KeroseneHost& host, DesktopScript* desktop,
                    Transcript& transcript, double seconds, uint32_t seed,
-                   const std::string& art_folder);
+                   const std::string& art_folder, bool progress);
 
 }  // namespace kerosene

@@ -27,9 +27,13 @@ void Transcript::Flush() {
 }
 
 std::string Quoted(const std::string& text) {
+  // A backslash is doubled only where a reader would take it for an escape: before a quote,
+  // before another backslash, or before the closing quote. Windows paths stay as written.
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool escape_next = i + 1 == text.size() || text[i + 1] == '"' || text[i + 1] == '\\';
+    if (c == '"' || (c == '\\' && escape_next)) out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');

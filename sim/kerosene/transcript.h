@@ -26,8 +26,8 @@ class Transcript {
   bool echo_ = true;
 };
 
-// The text in double quotes, with quotes and backslashes escaped, as the scenario format
-// writes texts.
+// The text in double quotes as a scenario would write it, so that reading it back gives the
+// text again: quotes escaped, backslashes doubled only where they would read as an escape.
 std::string Quoted(const std::string& text);
 
 }  // namespace kerosene

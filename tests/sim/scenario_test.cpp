@@ -59,9 +59,15 @@ fs::path FreshDir(const std::string& name) {
   return dir;
 }
 
+enum class Console {
+  kQuiet,   // --quiet, stdout and stderr apart
+  kMerged,  // the console as a user sees it: transcript and messages in one stream, in `out`
+};
+
 // prepare, when given, sees the output folder before the run starts.
 SimRun RunSim(const std::string& name, const std::string& arguments,
-              const std::function<void(const fs::path&)>& prepare = nullptr) {
+              const std::function<void(const fs::path&)>& prepare = nullptr,
+              Console console = Console::kQuiet) {
   SimRun run;
   run.dir = FreshDir(name);
   const fs::path out = run.dir / "out";
@@ -69,9 +75,12 @@ SimRun RunSim(const std::string& name, const std::string& arguments,
     fs::create_directories(out);
     prepare(out);
   }
-  const std::string command = std::string(KEROSENE_SIM) + " " + arguments + " --out '" +
-                              out.string() + "' --quiet >'" + (run.dir / "stdout").string() +
-                              "' 2>'" + (run.dir / "stderr").string() + "'";
+  const std::string streams = console == Console::kQuiet
+                                  ? " --quiet >'" + (run.dir / "stdout").string() + "' 2>'" +
+                                        (run.dir / "stderr").string() + "'"
+                                  : " >'" + (run.dir / "stdout").string() + "' 2>&1";
+  const std::string command =
+      std::string(KEROSENE_SIM) + " " + arguments + " --out '" + out.string() + "'" + streams;
   int status = std::system(command.c_str());
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = ReadAll(run.dir / "stdout");
@@ -81,10 +90,18 @@ SimRun RunSim(const std::string& name, const std::string& arguments,
 }
 
 SimRun RunScenarioText(const std::string& name, const std::string& text,
-                       const std::function<void(const fs::path&)>& prepare = nullptr) {
+                       const std::function<void(const fs::path&)>& prepare = nullptr,
+                       Console console = Console::kQuiet) {
   fs::path dir = FreshDir(name + "-file");
   std::ofstream(dir / "bad.scenario") << text;
-  return RunSim(name, "'" + (dir / "bad.scenario").string() + "'", prepare);
+  return RunSim(name, "'" + (dir / "bad.scenario").string() + "'", prepare, console);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // Transcript lines are "   TIME  KIND       DETAIL"; this finds a kind and its detail.
@@ -198,6 +215,75 @@ TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
   }
 }
 
+// Each screenshot of the drive must say its moment from the picture alone: the car or the
+// player on foot, the radio display, the blocked input; never two alike.
+TEST(DefaultScenario, EachScreenshotShowsTheGameState) {
+  const SimRun run = RunSim("default-pictures", "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  struct Shot {
+    const char* file;
+    bool in_car;
+    bool blocked;
+  } shots[] = {
+      {"01-in-the-car.png", true, false},     {"02-playing.png", true, false},
+      {"03-next-track.png", true, false},     {"04-paused-by-pad.png", true, true},
+      {"05-tuned-to-a-station.png", true, false}, {"06-on-foot.png", false, false},
+  };
+  std::vector<Picture> pictures;
+  for (const Shot& shot : shots) {
+    Picture picture;
+    ASSERT_TRUE(ReadPicture(run.dir / "out" / shot.file, &picture)) << shot.file;
+    ASSERT_EQ(picture.width, 1920) << shot.file;
+    // The car's body, low in the middle of the road: red in a car, road grey on foot.
+    const uint8_t* body = picture.At(960, 920);
+    EXPECT_EQ(body[0] > body[1] + 60, shot.in_car) << shot.file;
+    // The badge of the display in the bottom-left corner.
+    const uint8_t* badge = picture.At(60, 1030);
+    EXPECT_EQ(badge[0] > 150 && badge[1] < 100, shot.blocked) << shot.file;
+    pictures.push_back(std::move(picture));
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    for (size_t j = i + 1; j < pictures.size(); ++j) {
+      EXPECT_NE(pictures[i].rgba, pictures[j].rgba) << shots[i].file << " and " << shots[j].file;
+    }
+  }
+  // Station 4 and station 7 without a card: only the radio display tells them apart.
+  auto display = [](const Picture& p) {
+    std::vector<uint8_t> bytes;
+    for (int y = 950; y < 1052; ++y) {
+      bytes.insert(bytes.end(), p.At(28, y), p.At(358, y));
+    }
+    return bytes;
+  };
+  EXPECT_NE(display(pictures[0]), display(pictures[4]));
+  EXPECT_EQ(display(pictures[1]), display(pictures[2])) << "both read RADIO OFF";
+}
+
+// An undecodable thumbnail: the addon hands out the raw file, which makes no texture, so the
+// card shows its placeholder (a flat light square) where the cover goes, not a hole.
+TEST(RuleScenarios, AThumbnailNothingCanDecodeShowsThePlaceholder) {
+  SimRun run = RunSim("corrupt", std::string("'") + KEROSENE_SCENARIOS + "corrupt_cover.scenario'");
+  EXPECT_EQ(run.exit_code, 0) << run.err << run.transcript;
+  int failed_textures = 0;
+  for (const std::string& line : Lines(run.transcript)) {
+    failed_textures += line.find("  texture    none for ") != std::string::npos &&
+                       line.find("/Carvox/art-") != std::string::npos;
+  }
+  EXPECT_GE(failed_textures, 1) << run.transcript;
+  Picture picture;
+  ASSERT_TRUE(ReadPicture(run.dir / "out" / "corrupt-cover.png", &picture));
+  // The card at Top right on 1920 x 1080 spans x 1512..1892, y 28..140; the cover square
+  // x 1524..1612, y 40..128, with plain card below it.
+  const uint8_t* cover = picture.At(1568, 84);
+  const uint8_t* corner = picture.At(1540, 56);
+  const uint8_t* card = picture.At(1568, 134);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_GE(cover[c] - card[c], 8) << "channel " << c << ": no placeholder over the card";
+    EXPECT_LE(cover[c] - card[c], 40) << "channel " << c;
+    EXPECT_EQ(cover[c], corner[c]) << "channel " << c << ": the placeholder is flat";
+  }
+}
+
 // Each rule scenario carries its own expectations; the transcript must show the story too.
 TEST(RuleScenarios, PlayAndPauseByThePlayOnSetting) {
   struct Case {
@@ -211,6 +297,7 @@ TEST(RuleScenarios, PlayAndPauseByThePlayOnSetting) {
       {"on_demand.scenario", "spotify", 1, 1, 1},
       {"button_only.scenario", "spotify", 1, 1, 0},
       {"nothing_open.scenario", "fast", 1, 0, 1},
+      {"slow_app.scenario", "spotify", 1, 0, 1},
   };
   for (const Case& c : cases) {
     SimRun run = RunSim(c.file, std::string("'") + KEROSENE_SCENARIOS + c.file + "'");
@@ -244,6 +331,50 @@ TEST(ScenarioExpectations, AFailedExpectationNamesItsLineAndFailsTheRun) {
                        "control\")"),
             1)
       << run.transcript;
+}
+
+// The console as a user sees it: the FAILED line ends before the error message starts.
+TEST(ScenarioExpectations, AFailureOnTheConsoleKeepsItsLinesApart) {
+  SimRun run = RunScenarioText("unmet-console", "wait 0.2\nexpect now Playing \"Nobody\"\necho after\n",
+                               nullptr, Console::kMerged);
+  EXPECT_EQ(run.exit_code, 1);
+  int failed = 0, messages = 0;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("FAILED") != std::string::npos) {
+      ++failed;
+      // Ends with what the run showed, "(Playing shows "...")", and nothing spliced after.
+      EXPECT_EQ(line.substr(line.size() - 2), "\")") << line;
+    }
+    if (line.find("expectation failed") != std::string::npos) {
+      ++messages;
+      EXPECT_NE(line.find("bad.scenario:2: expectation failed: expect now Playing Nobody "
+                          "(Playing shows \""),
+                std::string::npos)
+          << line;
+      EXPECT_EQ(line.find("FAILED"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(failed, 1) << run.out;
+  EXPECT_EQ(messages, 1) << run.out;
+}
+
+// One line per expectation, with its result, and texts as a scenario would write them.
+TEST(ScenarioExpectations, TheTranscriptWritesEachExpectationOnceAndQuotesAsTheScenario) {
+  SimRun run = RunScenarioText("transcript-form",
+                               "process add 7 \"C:\\Tools\\Tune Box.exe\"\n"
+                               "echo \"say \\\"hi\\\" \\\\\"\n"
+                               "expect within 1 now Radio \"On foot\"\n"
+                               "expect now Radio \"On foot\"\n");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string& t = run.transcript;
+  EXPECT_EQ(CountLines(t, "step", "process add 7 \"C:\\Tools\\Tune Box.exe\""), 1) << t;
+  EXPECT_EQ(CountLines(t, "step", "echo \"say \\\"hi\\\" \\\\\""), 1) << t;
+  EXPECT_EQ(CountLines(t, "echo", "say \"hi\" \\"), 1) << t;
+  EXPECT_EQ(CountLines(t, "ok", "expect now Radio \"On foot\""), 1) << t;
+  EXPECT_EQ(CountLines(t, "ok", "expect within 1 now Radio \"On foot\""), 1) << t;
+  EXPECT_EQ(t.find(" step       expect"), std::string::npos) << t;
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.back(), '\n');
 }
 
 TEST(ScenarioExpectations, AScreenshotThatCannotBeWrittenFailsTheRun) {
@@ -301,15 +432,61 @@ TEST(ScenarioInput, BadInputStopsTheRunNamingTheLine) {
        "2: expected app NAME playing|paused|stopped|closed\n"},
       {"times without count", "expect now Radio \"x\" times 2\n",
        "1: expected times N only after notice, log, text, image or request"},
+      {"unknown fault call", "wait 0\nfault NoSuchCall fail\n",
+       "2: expected fault clear or the name of a stand-in call (Manager.RequestAsync, "},
+      {"fault call in the wrong case", "fault session.tryplayasync clear\n",
+       "1: expected fault clear or the name of a stand-in call"},
+      {"slow without its time", "fault Session.TryPlayAsync slow\n",
+       "1: expected fault Session.TryPlayAsync slow MS, with MS from 1 to 60000"},
+      {"slow beyond a minute", "fault Session.TryPlayAsync slow 60001 times 2\n",
+       "1: expected fault Session.TryPlayAsync slow MS"},
+      {"thumbnail that is a folder", "track a \"T\" \"A\" 100 .\n",
+       "1: expected a thumbnail that is a plain file"},
+      {"thumbnail that is a device", "track a \"T\" \"A\" 100 /dev/zero\n",
+       "1: expected a thumbnail that is a plain file, not \"/dev/zero\""},
+      {"empty thumbnail name", "track a \"T\" \"A\" 100 \"\"\n",
+       "1: expected none, pattern or a thumbnail file, not \"\""},
+      {"only comments", "# nothing to do\n\n   # at all\n",
+       " expected at least one step, such as wait 1"},
+      {"empty file", "", " expected at least one step"},
   };
   for (const Case& c : cases) {
     SimRun run = RunScenarioText("bad", c.text);
     EXPECT_EQ(run.exit_code, 2) << c.name;
     EXPECT_NE(run.err.find(std::string("bad.scenario:") + c.message), std::string::npos)
         << c.name << ": " << run.err;
-    // Nothing ran: no step reached the transcript.
+    // Nothing ran, and nothing is left behind: no output folder at all.
     EXPECT_EQ(run.transcript.find(" step "), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(run.dir / "out")) << c.name;
   }
+}
+
+TEST(ScenarioInput, AScenarioThatIsNoPlainFileIsBadInput) {
+  const fs::path folder = FreshDir("a-folder");
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {folder.string(), folder.string() + ": expected a scenario file, not a folder"},
+      {"/dev/zero", "/dev/zero: expected a scenario file, not a device or a pipe"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunSim("not-a-file", "'" + c.path + "'");
+    EXPECT_EQ(run.exit_code, 2) << c.path;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(run.dir / "out")) << c.path;
+  }
+}
+
+// A --out folder that already existed stays, with nothing of the failed run in it.
+TEST(ScenarioInput, BadInputLeavesANamedFolderAsItWas) {
+  SimRun run = RunScenarioText("bad-into-existing", "menu Enabled maybe\n", [](const fs::path& out) {
+    std::ofstream(out / "mine.txt") << "keep";
+  });
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(fs::exists(run.dir / "out" / "mine.txt"));
+  EXPECT_FALSE(fs::exists(run.dir / "out" / "transcript.txt"));
+  EXPECT_FALSE(fs::exists(run.dir / "out" / "tmp"));
 }
 
 TEST(ScenarioInput, AMissingScenarioFileIsBadInput) {
@@ -355,12 +532,25 @@ TEST(ThreadCheck, TheDesktopsOwnThreadIsNeverTakenForOneTheAddonLeft) {
   }
 }
 
-TEST(Soak, AShortSoakKeepsEveryInvariant) {
-  SimRun run = RunSim("soak", "--soak 3 --seed 11");
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+TEST(Soak, AShortSoakKeepsEveryInvariantAndReportsProgress) {
+  SimRun run = RunSim("soak", "--soak 4 --seed 11", nullptr, Console::kMerged);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_NE(run.out.find("soak seed 11: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" 0 violations"), std::string::npos) << run.out;
   EXPECT_EQ(run.transcript.find("VIOLATION"), std::string::npos) << run.transcript;
+  // Every two seconds while it runs; frames and events count up from one line to the next.
+  int progress = 0;
+  for (const std::string& line : Lines(run.out)) {
+    int done = 0, total = 0, frames = 0, events = 0, violations = -1;
+    if (std::sscanf(line.c_str(), "soak: %d of %d s, %d frames, %d events, %d violations so far",
+                    &done, &total, &frames, &events, &violations) == 5) {
+      ++progress;
+      EXPECT_EQ(total, 4) << line;
+      EXPECT_GT(frames, 0) << line;
+      EXPECT_EQ(violations, 0) << line;
+    }
+  }
+  EXPECT_GE(progress, 1) << run.out;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The simulated desktop's shared part: the fault table, the call counts, the clock offset and
 // the reset of everything. Portable, so the Windows build of the desktop uses it as it stands.
 // Any thread; one lock guards it all.
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_internal.h"
@@ -65,10 +67,18 @@ void NoteCall(std::string_view call) {
   }
 }
 
+// A synchronous call's fault: true when it must fail; a slow one only makes it late.
+bool TakeFailure(std::string_view call, Fault* fault) {
+  if (!TakeFault(call, fault)) return false;
+  if (fault->kind != FaultKind::kSlow) return true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+  return false;
+}
+
 void ThrowIfFault(std::string_view call) {
   NoteCall(call);
   Fault fault;
-  if (TakeFault(call, &fault)) throw platform::PlatformError(fault.code);
+  if (TakeFailure(call, &fault)) throw platform::PlatformError(fault.code);
 }
 
 int CallCount(std::string_view call) {

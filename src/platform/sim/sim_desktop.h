@@ -12,18 +12,21 @@
 namespace carvox::sim {
 
 // --- Faults ------------------------------------------------------------------------------
-// Every stand-in call has a name ("Session.TryPlayAsync", "System.WriteNewFile", ...) and
-// checks the fault table before it does anything.
+// Every stand-in call has a name ("Session.TryPlayAsync", "System.WriteNewFile", ...; all of
+// them in sim_calls.h) and checks the fault table before it does anything.
 enum class FaultKind {
   kFail,    // the call throws (or reports) PlatformError with the code
   kCancel,  // an asynchronous operation ends cancelled
   kHang,    // an asynchronous operation never completes
+  kSlow,    // the call succeeds late: an asynchronous operation completes after delay_ms, a
+            // synchronous call returns after sleeping that long
 };
 
 struct Fault {
   FaultKind kind = FaultKind::kFail;
   uint32_t code = platform::kErrorFail;
   int times = -1;  // how many calls it hits; -1 for every call
+  uint32_t delay_ms = 0;  // kSlow
 };
 
 void InjectFault(std::string_view call, Fault fault);
@@ -33,8 +36,8 @@ void ClearFaults();
 // For the stand-ins: the fault that this call meets, if any (counting it down), and the
 // record that the call happened. TakeFault returns false when the call goes through.
 bool TakeFault(std::string_view call, Fault* fault);
-// Notes the call, then throws PlatformError when a fault is set for it (of any kind: a
-// synchronous call has no other way to fail).
+// Notes the call, then throws PlatformError when a fault is set for it (fail, cancel or hang:
+// a synchronous call has no other way to fail); a slow fault sleeps and lets the call go on.
 void ThrowIfFault(std::string_view call);
 
 // How many times each named call was made since the last reset.

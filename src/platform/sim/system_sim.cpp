@@ -178,7 +178,7 @@ void NameCurrentThread(const char16_t* name) noexcept {
 uint32_t EnterWorkerApartment() {
   sim::NoteCall("System.EnterWorkerApartment");
   sim::Fault fault;
-  if (sim::TakeFault("System.EnterWorkerApartment", &fault)) return fault.code;
+  if (sim::TakeFailure("System.EnterWorkerApartment", &fault)) return fault.code;
   return 0;
 }
 
