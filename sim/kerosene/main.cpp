@@ -323,11 +323,13 @@ bool Session::StartAddon() {
   vicehook::Reset();
   // The hook's textures are made by the same decoder that draws them into screenshots, so a
   // file the picture cannot show fails createTexture, as with a real renderer.
+#if CARVOX_SIM_RENDERER
   vicehook::SetTextureDecoder(
       [](const char* path, void* renderer) {
         return static_cast<FrameRenderer*>(renderer)->LoadTexture(path);
       },
       &renderer_);
+#endif  // without a decoder (the Windows build) a texture is any file that exists
 #if defined(_WIN32)
   std::string window_error;
   if (!OpenGameWindow(runner_options.window_width, runner_options.window_height, &window_error)) {
