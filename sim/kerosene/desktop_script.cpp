@@ -5,6 +5,7 @@
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -202,7 +203,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
 
   if (verb == "app") {
     if (w.size() < 3)
-      return fail("app NAME open|play|pause|stop|track|position|refuse|current|close");
+      return fail("app NAME open|play|pause|stop|track|position|refuse|events|current|close");
     const std::string name = w[1];
     const std::string& what = w[2];
     if (what == "open") {
@@ -263,6 +264,12 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       *action = with_app([on](int id) { sim::SetRefusesRequests(id, on); });
       return Claim::kCompiled;
     }
+    if (what == "events") {
+      bool on = false;
+      if (w.size() != 4 || !ReadOnOff(w[3], &on)) return fail("app NAME events on|off");
+      *action = with_app([on](int id) { sim::SetAppEventsStopped(id, !on); });
+      return Claim::kCompiled;
+    }
     if (what == "current") {
       if (w.size() != 3) return fail("app NAME current");
       *action = with_app([](int id) { sim::SetCurrentSession(id); });
@@ -273,8 +280,9 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       *action = [this, name] { CloseApp(name); };
       return Claim::kCompiled;
     }
-    return fail("open, play, pause, stop, track, position, refuse, current or close after app " +
-                name + ", not " + Quoted(what));
+    return fail(
+        "open, play, pause, stop, track, position, refuse, events, current or close after app " +
+        name + ", not " + Quoted(what));
   }
 
   if (verb == "process") {
@@ -429,7 +437,9 @@ DesktopScript::Claim DesktopScript::CompileCheck(const Scenario& scenario, const
         if (r.app != app) continue;
         got += (got.empty() ? "" : ", ") + r.command + (r.accepted ? "" : " (refused)");
       }
-      return got.empty() ? app + " was asked nothing lately" : app + " was asked: " + got;
+      const bool all_kept = requests_.total() == static_cast<long long>(requests_.latest().size());
+      if (got.empty()) return app + (all_kept ? " was asked nothing" : " was asked nothing lately");
+      return app + (all_kept ? " was asked: " : " was asked lately: ") + got;
     };
     return Claim::kCompiled;
   }
@@ -505,6 +515,19 @@ void DesktopScript::OpenApp(const std::string& name, const std::string& app_id, 
   app.app_id = app_id;
   app.sim_id = sim::AddMediaApp(FromUtf8(app_id), std::move(list));
   names_by_sim_id_[app.sim_id] = name;
+  ForgetOldIds();
+}
+
+void DesktopScript::ForgetOldIds() {
+  // A soak opens apps by the thousand; the names of long-closed ones need not be kept.
+  constexpr size_t kMaxIds = 256;
+  for (auto it = names_by_sim_id_.begin();
+       names_by_sim_id_.size() > kMaxIds && it != names_by_sim_id_.end();) {
+    const int id = it->first;
+    const bool open = std::any_of(apps_.begin(), apps_.end(),
+                                  [id](const auto& app) { return app.second.sim_id == id; });
+    it = open ? std::next(it) : names_by_sim_id_.erase(it);
+  }
 }
 
 void DesktopScript::CloseApp(const std::string& name) {

@@ -63,10 +63,11 @@ class DesktopScript {
   void CloseApp(const std::string& name);
   bool IsOpen(const std::string& name) const;
   int SimId(const std::string& name) const;  // -1 when closed
-  bool WasOpenApp(int sim_id) const;
+  bool WasOpenApp(int sim_id) const;         // among the latest few hundred apps opened
 
  private:
   void StartDesktopThread();
+  void ForgetOldIds();  // keeps the names of the latest app ids only
 
   struct App {
     int sim_id = -1;
@@ -87,7 +88,6 @@ class DesktopScript {
   std::map<std::string, int> opened_tracks_;
   Recent<AppRequest> requests_;
   Counts request_counts_;  // by "APP COMMAND", for the expectations
-
 };
 
 }  // namespace kerosene

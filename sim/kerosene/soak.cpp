@@ -67,9 +67,9 @@ class Soak {
         art_folder_(std::move(art_folder)) {}
 
   SoakReport Run(double seconds, bool progress);
-  void Progress(double elapsed, double seconds) const;
 
  private:
+  void Progress(double elapsed, double seconds) const;  // a line on the console
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
   void Violation(const std::string& what);

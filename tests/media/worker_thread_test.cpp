@@ -128,8 +128,8 @@ TEST_F(WorkerThreadTest, EveryPostEndsTheWaitBetweenCycles) {
       {"Stop", carvox::RequestStop},
   };
   for (const PostCase& c : cases) {
-    carvox::WorkerState state;
     ResetModuleState();
+    carvox::WorkerState state;
     c.post();
     EXPECT_TRUE(carvox::WaitBetweenCycles(state, kMinute)) << c.name << " posted before the wait";
     ResetModuleState();
