@@ -1,23 +1,31 @@
 // What the worker pays for artwork: a cover from a 640 x 640 JPEG thumbnail (also as a ratio to
-// decoding that JPEG alone; the goal is at most twice), a backdrop from the cover, the icons.
+// decoding that JPEG alone; the goal is at most twice), a backdrop from the cover, the icons,
+// and the worst thumbnails we can build with what they cost and how fast a stop ends them.
 // Benchmark thread.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
+#include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "art/art_cache.h"
 #include "art/icons.h"
 #include "art/images.h"
 #include "platform/imaging.h"
+#include "platform/sim/sim_desktop.h"
+#include "shared/media_state.h"
 
 namespace {
 
@@ -98,13 +106,20 @@ const std::u16string& JpegPath() {
   return path;
 }
 
+// Opening reads the header only; the first pixel copy decodes, so one pixel at the image's
+// own size costs the decode and nearly nothing else.
+void DecodeOnce(const std::u16string& path) {
+  auto frame = carvox::platform::OpenImageFile(path);
+  uint32_t w = 0, h = 0;
+  frame->GetSize(&w, &h);
+  const carvox::platform::PixelRect one{0, 0, 1, 1};
+  uint8_t pixel[4];
+  frame->CopyScaledPixels(w, h, &one, 4, 4, pixel);
+  benchmark::DoNotOptimize(pixel);
+}
+
 void DecodeJpeg(benchmark::State& state) {
-  for (auto _ : state) {
-    auto frame = carvox::platform::OpenImageFile(JpegPath());
-    uint32_t w = 0, h = 0;
-    frame->GetSize(&w, &h);
-    benchmark::DoNotOptimize(w);
-  }
+  for (auto _ : state) DecodeOnce(JpegPath());
 }
 BENCHMARK(DecodeJpeg)->Unit(benchmark::kMillisecond);
 
@@ -149,9 +164,8 @@ void RenderCoverOverDecode(benchmark::State& state) {
   Clock::duration decode{}, render{};
   for (auto _ : state) {
     auto start = Clock::now();
-    auto frame = carvox::platform::OpenImageFile(JpegPath());
+    DecodeOnce(JpegPath());
     auto decoded = Clock::now();
-    frame.reset();
     auto render_start = Clock::now();
     if (!carvox::RenderCover(JpegPath(), out)) state.SkipWithError("RenderCover failed");
     auto end = Clock::now();
@@ -179,5 +193,270 @@ void SynthesizeIcons(benchmark::State& state) {
   for (auto _ : state) carvox::SynthesizeIcons();
 }
 BENCHMARK(SynthesizeIcons)->Unit(benchmark::kMillisecond);
+
+// --- Hostile thumbnails ---------------------------------------------------------------------
+// The worst inputs within the 8 MiB fetch bound that we can build, each rendered as the art
+// cache does for a new track: the cover from the file, then the backdrop from the same file
+// (when the cover failed) or from the cover. Time per pair, and the peak memory one pair
+// adds, measured in a child process so that no earlier case's peak hides it.
+
+constexpr size_t kFetchBound = 8u * 1024 * 1024;
+constexpr uint32_t kCeilingSide = 3072;  // kMaxThumbnailPixels is its square
+
+struct JpegScan {
+  int components;  // 3: all, interleaved; else the one component `component`
+  int component;
+  int ss, se;
+};
+
+// A 4:4:4 colour JPEG of photo-like noise; progressive with the given scans when not empty.
+// The quality steps down until the file fits the fetch bound.
+std::vector<uint8_t> HostileJpeg(uint32_t width, uint32_t height,
+                                 const std::vector<JpegScan>& scans) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  uint32_t noise = 2024;
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    noise = noise * 1103515245 + 12345;
+    const size_t pixel = i / 3;
+    const int base = static_cast<int>(((pixel % width) ^ (pixel / width)) & 255);
+    rgb[i] =
+        static_cast<uint8_t>(std::clamp(base + static_cast<int>((noise >> 16) & 63) - 32, 0, 255));
+  }
+  for (int quality = 95;; quality -= 5) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    jpeg_mem_dest(&info, &buffer, &length);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    for (int c = 0; c < 3; ++c)
+      info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    std::vector<jpeg_scan_info> script;
+    for (const JpegScan& s : scans) {
+      jpeg_scan_info scan{};
+      scan.comps_in_scan = s.components == 3 ? 3 : 1;
+      for (int c = 0; c < scan.comps_in_scan; ++c)
+        scan.component_index[c] = s.components == 3 ? c : s.component;
+      scan.Ss = s.ss;
+      scan.Se = s.se;
+      script.push_back(scan);
+    }
+    if (!script.empty()) {
+      info.scan_info = script.data();
+      info.num_scans = static_cast<int>(script.size());
+    }
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < height) {
+      JSAMPROW row = &rgb[static_cast<size_t>(info.next_scanline) * width * 3];
+      jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<uint8_t> out(buffer, buffer + length);
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    if (out.size() <= kFetchBound || quality <= 20) return out;
+  }
+}
+
+// `total` scans: the DC of all three, then the AC coefficients 1 to 63 of each component in
+// bands, the remaining scans shared out as evenly as the components allow.
+std::vector<JpegScan> ManyScans(int total) {
+  std::vector<JpegScan> scans = {{3, 0, 0, 0}};
+  for (int c = 0; c < 3; ++c) {
+    const int bands = (total - 1) / 3 + (c < (total - 1) % 3 ? 1 : 0);
+    for (int b = 0; b < bands; ++b)
+      scans.push_back({1, c, 1 + 63 * b / bands, 63 * (b + 1) / bands});
+  }
+  return scans;
+}
+
+// A small progressive JPEG whose frame header is rewritten to claim width x height.
+std::vector<uint8_t> ClaimingJpeg(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> jpeg = HostileJpeg(64, 64, ManyScans(4));
+  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC2) {
+      jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
+      jpeg[i + 6] = static_cast<uint8_t>(height);
+      jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
+      jpeg[i + 8] = static_cast<uint8_t>(width);
+      break;
+    }
+  }
+  return jpeg;
+}
+
+// A 16-bit RGBA Adam7 PNG at the ceiling: the most work per pixel a PNG can ask (seven
+// passes, 8 bytes a pixel to inflate and scale down), in smooth ramps so that it fits the bound.
+std::vector<uint8_t> HostilePng(uint32_t side) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, side, side, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  std::vector<std::vector<uint8_t>> rows(side, std::vector<uint8_t>(static_cast<size_t>(side) * 8));
+  for (uint32_t y = 0; y < side; ++y) {
+    for (uint32_t x = 0; x < side; ++x) {
+      const uint16_t v[4] = {static_cast<uint16_t>(x * 21), static_cast<uint16_t>(y * 21),
+                             static_cast<uint16_t>((x + y) * 10), 0xFFFF};
+      for (int c = 0; c < 4; ++c) {
+        rows[y][x * 8 + c * 2] = static_cast<uint8_t>(v[c] >> 8);
+        rows[y][x * 8 + c * 2 + 1] = static_cast<uint8_t>(v[c]);
+      }
+    }
+  }
+  std::vector<png_bytep> pointers;
+  for (auto& row : rows) pointers.push_back(row.data());
+  png_write_image(png, pointers.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::vector<uint8_t> HostileBytes(const std::string& name) {
+  if (name == "png-16-bit-adam7-3072") return HostilePng(kCeilingSide);
+  const uint32_t side = kCeilingSide;
+  if (name == "claims-8192-progressive") return ClaimingJpeg(8192, 8192);
+  if (name == "claims-3072-progressive") return ClaimingJpeg(side, side);
+  if (name == "baseline-3072") return HostileJpeg(side, side, {});
+  if (name == "32-scans-3072") return HostileJpeg(side, side, ManyScans(32));
+  if (name == "32-scans-3072-truncated") {
+    std::vector<uint8_t> bytes = HostileBytes("32-scans-3072");
+    bytes.resize(bytes.size() * 9 / 10);
+    return bytes;
+  }
+  if (name == "190-scans-3072") return HostileJpeg(side, side, ManyScans(190));
+  std::abort();
+}
+
+const std::u16string& HostileFile(const std::string& name) {
+  static std::map<std::string, std::u16string> files;
+  auto found = files.find(name);
+  if (found != files.end()) return found->second;
+  std::vector<uint8_t> bytes = HostileBytes(name);
+  if (bytes.size() > kFetchBound) std::abort();  // the art cache would never render it
+  std::string path = Folder() + name;
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) std::abort();
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fclose(out);
+  return files.emplace(name, Wide(path)).first->second;
+}
+
+// One new track's art from the file, as FetchCover and FetchBackdrop render it.
+bool RenderTrackArt(const std::u16string& source) {
+  const std::u16string cover = Wide(Folder() + "hostile-cover.png");
+  const std::u16string backdrop = Wide(Folder() + "hostile-bg.png");
+  if (carvox::RenderCover(source, cover)) return carvox::RenderBackdrop(cover, backdrop);
+  carvox::RenderBackdrop(source, backdrop);
+  return false;
+}
+
+long ResidentKib() {
+  long pages_total = 0, pages_resident = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+  std::fclose(statm);
+  return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The resident memory one RenderTrackArt adds at its peak, in MiB, from a child process whose
+// high-water mark starts at what it inherited.
+double ChildPeakMib(const std::u16string& source) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1.0;
+  pid_t child = fork();
+  if (child == 0) {
+    const long base = ResidentKib();
+    RenderTrackArt(source);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    double mib = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
+    ssize_t written = write(fds[1], &mib, sizeof mib);
+    _exit(written == sizeof mib ? 0 : 1);
+  }
+  close(fds[1]);
+  double mib = -1.0;
+  if (child < 0 || read(fds[0], &mib, sizeof mib) != sizeof mib) mib = -1.0;
+  close(fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return mib;
+}
+
+void HostileThumbnail(benchmark::State& state, const char* name, bool renders) {
+  const std::u16string& source = HostileFile(name);
+  for (auto _ : state) {
+    if (RenderTrackArt(source) != renders) state.SkipWithError("unexpected render result");
+  }
+  state.counters["peak_mib"] = ChildPeakMib(source);
+}
+// A progressive header claiming 8192 x 8192: past the ceiling, refused from the header.
+BENCHMARK_CAPTURE(HostileThumbnail, claims_8192, "claims-8192-progressive", false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+// The same claiming 3072 x 3072, with a few bytes of scans behind it: libjpeg fills what the
+// scans lack, so it renders, at the cost of a full decode.
+BENCHMARK_CAPTURE(HostileThumbnail, claims_3072, "claims-3072-progressive", true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(HostileThumbnail, baseline_3072, "baseline-3072", true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+// The slowest decodable thumbnail we found: 3072 x 3072 in 4:4:4, 32 scans, near 8 MiB.
+BENCHMARK_CAPTURE(HostileThumbnail, scans_32_3072, "32-scans-3072", true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+// Cut at 90 %: every scan read, then the decode fails, and the backdrop does not decode again.
+BENCHMARK_CAPTURE(HostileThumbnail, scans_32_3072_truncated, "32-scans-3072-truncated", false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+// 190 scans, one coefficient each: refused at the 33rd.
+BENCHMARK_CAPTURE(HostileThumbnail, scans_190_3072, "190-scans-3072", false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+BENCHMARK_CAPTURE(HostileThumbnail, png_16_bit_adam7_3072, "png-16-bit-adam7-3072", true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// From a stop to the end of a cover render that is decoding the slowest decodable thumbnail:
+// the part of a shutdown that the art adds on Linux.
+void StopDuringTheSlowestDecode(benchmark::State& state) {
+  const std::u16string& source = HostileFile("32-scans-3072");
+  const std::u16string cover = Wide(Folder() + "stopped-cover.png");
+  for (auto _ : state) {
+    carvox::ResetStopAndCommands();
+    carvox::sim::ClearCallCounts();
+    std::thread render([&] { carvox::RenderCover(source, cover); });
+    // The decode has begun once the stand-in notes it; only then does the stop come.
+    while (carvox::sim::CallCount("Imaging.Decode") == 0) std::this_thread::yield();
+    const auto asked = std::chrono::steady_clock::now();
+    carvox::RequestStop();
+    render.join();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  }
+  carvox::ResetStopAndCommands();
+}
+BENCHMARK(StopDuringTheSlowestDecode)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace

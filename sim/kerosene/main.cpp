@@ -14,11 +14,13 @@
 #include "hook/vicehook_control.h"
 #include "kerosene/default_scenario.h"
 #include "kerosene/frame_renderer.h"
+#include "kerosene/game_window.h"
 #include "kerosene/kerosene_host.h"
 #include "kerosene/module_loader.h"
 #include "kerosene/runner.h"
 #include "kerosene/scenario.h"
 #include "kerosene/soak.h"
+#include "kerosene/temp_folder.h"
 #include "kerosene/transcript.h"
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
@@ -285,15 +287,12 @@ bool Session::PrepareOutput() {
 #if CARVOX_SIM_DESKTOP
   // The addon's art folder sits in the temp directory; give each run its own, so that runs
   // side by side (or a page print) never clean up anyone else's pictures.
-  if (out_.dir().empty()) {
-    std::string pattern = (fs::temp_directory_path() / "kerosene-sim-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) private_tmp_ = pattern + "/";
-  }
+  if (out_.dir().empty()) private_tmp_ = MakePrivateTempFolder("kerosene-sim-");
   if (!out_.dir().empty() || !private_tmp_.empty()) {
     std::string tmp = out_.dir().empty() ? private_tmp_ : out_.dir() + "tmp/";
     std::error_code ec;
     fs::create_directories(tmp, ec);
-    setenv("TMPDIR", tmp.c_str(), 1);
+    UseTempFolder(tmp);
     art_folder_ = tmp + "Carvox/";
   }
 #endif
@@ -328,6 +327,12 @@ bool Session::StartAddon() {
         return static_cast<FrameRenderer*>(renderer)->LoadTexture(path);
       },
       &renderer_);
+#if defined(_WIN32)
+  std::string window_error;
+  if (!OpenGameWindow(runner_options.window_width, runner_options.window_height, &window_error)) {
+    return Stop(kExitFailed, window_error);
+  }
+#endif
 
   std::string error;
   threads_before_ = ThreadIds();

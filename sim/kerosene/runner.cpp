@@ -12,6 +12,7 @@
 #include "kerosene/desktop_script.h"
 #endif
 #include "kerosene/frame_renderer.h"
+#include "kerosene/game_window.h"
 #include "kerosene/kerosene_host.h"
 #include "kerosene/transcript.h"
 
@@ -616,6 +617,9 @@ void Runner::Pace() {
 void Runner::SetWindow(int width, int height) {
   width_ = width;
   height_ = height;
+#if defined(_WIN32)
+  ResizeGameWindow(width, height);
+#endif
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) desktop_->SetGameWindow(width, height);
 #endif

@@ -8,6 +8,7 @@
 
 #include "platform/imaging.h"
 #include "platform/platform_error.h"
+#include "shared/media_state.h"
 
 namespace carvox {
 namespace {
@@ -25,12 +26,43 @@ float Clamp(float value, float low, float high) {
   return value < low ? low : (value > high ? high : value);
 }
 
+// A source whose pixels failed to decode in RenderCover, kept for the RenderBackdrop that the
+// art cache calls next with that same file, so that a hostile thumbnail costs one decode per
+// try, not two. Any other render forgets it. The path is kept as a hash, so that the module
+// holds no heap for it between tracks. Worker thread only.
+struct FailedDecode {
+  uint64_t path_hash;
+  uint32_t width;
+  uint32_t height;
+};
+constexpr FailedDecode kNoFailedDecode{0, 0, 0};
+FailedDecode last_failed_cover = kNoFailedDecode;
+
+// FNV-1a over the UTF-16 units.
+uint64_t PathHash(const std::u16string& path) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char16_t unit : path) {
+    hash = (hash ^ static_cast<uint64_t>(unit)) * 1099511628211ull;
+  }
+  return hash;
+}
+
+// Opens the source and reads the size its header claims; null when that is empty or past the
+// ceiling, before any pixel is decoded.
+std::unique_ptr<platform::ImageFrame> OpenWithinCeiling(const std::u16string& source, uint32_t* w,
+                                                        uint32_t* h) {
+  std::unique_ptr<platform::ImageFrame> frame = platform::OpenImageFile(source, StopRequested);
+  frame->GetSize(w, h);
+  if (*w == 0 || *h == 0 || static_cast<uint64_t>(*w) * *h > kMaxThumbnailPixels) return nullptr;
+  return frame;
+}
+
 bool RenderCoverPixels(const std::u16string& source, std::vector<uint8_t>& pixels) {
-  std::unique_ptr<platform::ImageFrame> frame = platform::OpenImageFile(source);
+  last_failed_cover = kNoFailedDecode;
   uint32_t w = 0;
   uint32_t h = 0;
-  frame->GetSize(&w, &h);
-  if (w == 0 || h == 0) return false;
+  std::unique_ptr<platform::ImageFrame> frame = OpenWithinCeiling(source, &w, &h);
+  if (frame == nullptr) return false;
   double long_side = w > h ? static_cast<double>(w) * kCoverSize / h + 0.5
                            : static_cast<double>(h) * kCoverSize / w + 0.5;
   // A sliver of a picture would scale past what a pixel rectangle can address.
@@ -41,17 +73,30 @@ bool RenderCoverPixels(const std::u16string& source, std::vector<uint8_t>& pixel
                              static_cast<int32_t>((scaled_h - kCoverSize) / 2),
                              static_cast<int32_t>(kCoverSize), static_cast<int32_t>(kCoverSize)};
   pixels.assign(kCoverSize * kCoverSize * 4, 0);
-  frame->CopyScaledPixels(scaled_w, scaled_h, &middle, kCoverSize * 4,
-                          static_cast<uint32_t>(pixels.size()), pixels.data());
+  try {
+    frame->CopyScaledPixels(scaled_w, scaled_h, &middle, kCoverSize * 4,
+                            static_cast<uint32_t>(pixels.size()), pixels.data());
+  } catch (...) {
+    last_failed_cover = {PathHash(source), w, h};  // the first copy is the decode
+    throw;
+  }
   // The source's own transparency is dropped: only the rounded corners show through.
   ApplyCornerMask(pixels, kCoverSize, kCoverSize, kCoverRadius);
   return true;
 }
 
 bool RenderBackdropPixels(const std::u16string& source, std::vector<uint8_t>& pixels) {
+  const FailedDecode failed = last_failed_cover;
+  last_failed_cover = kNoFailedDecode;
   std::vector<uint8_t> square(kBackdropSourceSize * kBackdropSourceSize * 4, 0);
   {
-    std::unique_ptr<platform::ImageFrame> frame = platform::OpenImageFile(source);
+    uint32_t w = 0;
+    uint32_t h = 0;
+    std::unique_ptr<platform::ImageFrame> frame = OpenWithinCeiling(source, &w, &h);
+    if (frame == nullptr) return false;
+    if (w == failed.width && h == failed.height && PathHash(source) == failed.path_hash) {
+      return false;
+    }
     frame->CopyScaledPixels(kBackdropSourceSize, kBackdropSourceSize, nullptr,
                             kBackdropSourceSize * 4, static_cast<uint32_t>(square.size()),
                             square.data());

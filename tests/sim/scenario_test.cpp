@@ -311,6 +311,18 @@ TEST(RuleScenarios, PlayAndPauseByThePlayOnSetting) {
   }
 }
 
+// Changes made in the app reach the Now texts promptly while it reports them, and through the
+// polling once its events have stopped; each scenario carries its own time limits.
+TEST(EventScenarios, AppChangesReachTheNowTextsWithAndWithoutEvents) {
+  for (const char* file : {"app_change_prompt.scenario", "events_stopped.scenario"}) {
+    SimRun run = RunSim(file, std::string("'") + KEROSENE_SCENARIOS + file + "'");
+    EXPECT_EQ(run.exit_code, 0) << file << "\n" << run.err;
+    EXPECT_GE(CountLines(run.transcript, "now", "Title \"Lio Marsh - Night Drive\""), 1) << file;
+    EXPECT_EQ(CountKind(run.transcript, "request"), 0)
+        << file << ": the changes were the app's own";
+  }
+}
+
 TEST(RuleScenarios, NothingOpenGivesOneNoticeAnEpisode) {
   SimRun run = RunSim("nothing", std::string("'") + KEROSENE_SCENARIOS + "nothing_open.scenario'");
   EXPECT_EQ(run.exit_code, 0) << run.err;

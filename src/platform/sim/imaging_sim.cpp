@@ -36,8 +36,12 @@ constexpr uint32_t kMaxSide = 16384;
 constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
 // No picture this stand-in decodes needs a bigger file; a bigger one is not read at all.
 constexpr long kMaxFileBytes = 256l * 1024 * 1024;
-// A progressive JPEG may declare any number of scans; a few hundred is far beyond real ones.
-constexpr int kMaxJpegScans = 500;
+// A progressive JPEG may declare any number of scans, and each one walks every block again;
+// encoders write about ten, so three times that is the most a real file needs.
+constexpr int kMaxJpegScans = 32;
+// What libjpeg may hold for one decode besides the caller's pixels: the coefficients of a
+// multi-scan image at the thumbnail ceiling fit, a hostile claim does not.
+constexpr long kMaxJpegMemory = 64l * 1024 * 1024;
 
 bool SizeAllowed(uint64_t width, uint64_t height) {
   return width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
@@ -73,25 +77,82 @@ struct Bitmap {
 };
 
 // --- PNG -------------------------------------------------------------------------------
-// The simplified libpng interface keeps its error jumps to itself and reports by result.
-bool DecodePng(const std::vector<uint8_t>& file, Bitmap* out) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) {
-    png_image_free(&image);
-    return false;
+// The low-level libpng reader, set up to hand over the samples as stored: no gamma is
+// applied whatever gAMA, sRGB or iCCP say, 16-bit samples are scaled to 8 bits, and palettes,
+// grey and tRNS are expanded to BGRA with straight alpha.
+void PngFail(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+void PngWarn(png_structp, png_const_charp) {}
+
+struct PngSource {
+  const std::vector<uint8_t>* file;
+  size_t at;
+};
+
+void PngReadBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > source->file->size() - source->at) png_error(png, "truncated");
+  std::memcpy(data, source->file->data() + source->at, length);
+  source->at += length;
+}
+
+// The functions that call into libpng hold no object with a destructor, so the error
+// handler's jump back into them skips nothing.
+bool PngReadHeader(png_structp png, png_infop info, PngSource* source) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_read_fn(png, source, PngReadBytes);
+  png_read_info(png, info);
+  return true;
+}
+
+bool PngReadPixels(png_structp png, png_infop info, uint8_t* pixels, DecodeStopQuery stop) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  const uint32_t width = png_get_image_width(png, info);
+  const uint32_t height = png_get_image_height(png, info);
+  const png_byte colour = png_get_color_type(png, info);
+  const png_byte depth = png_get_bit_depth(png, info);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_scale_16(png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    png_set_gray_to_rgb(png);
   }
-  if (image.width == 0 || image.height == 0 || !SizeAllowed(image.width, image.height)) {
-    png_image_free(&image);
-    return false;
+  png_set_bgr(png);
+  png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<size_t>(width) * 4) return false;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (uint32_t y = 0; y < height; ++y) {
+      if (stop != nullptr && stop()) return false;
+      png_read_row(png, pixels + static_cast<size_t>(y) * width * 4, nullptr);
+    }
   }
-  image.format = PNG_FORMAT_BGRA;
-  out->width = image.width;
-  out->height = image.height;
-  out->bgra.assign(static_cast<size_t>(image.width) * image.height * 4, 0);
-  bool ok = png_image_finish_read(&image, nullptr, out->bgra.data(),
-                                  static_cast<png_int_32>(image.width * 4), nullptr) != 0;
-  png_image_free(&image);
+  // What follows the image data is not needed for the pixels; a missing IEND is no damage.
+  return true;
+}
+
+// Reads the header, and the pixels too when out is given; the size is the header's.
+bool ReadPng(const std::vector<uint8_t>& file, uint32_t* width, uint32_t* height, Bitmap* out,
+             DecodeStopQuery stop) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  PngSource source{&file, 0};
+  bool ok = info != nullptr && PngReadHeader(png, info, &source);
+  if (ok) {
+    *width = png_get_image_width(png, info);
+    *height = png_get_image_height(png, info);
+    ok = SizeAllowed(*width, *height);
+  }
+  if (ok && out != nullptr) {
+    out->width = *width;
+    out->height = *height;
+    out->bgra.assign(static_cast<size_t>(*width) * *height * 4, 0);
+    ok = PngReadPixels(png, info, out->bgra.data(), stop);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
   return ok;
 }
 
@@ -101,11 +162,6 @@ struct PngWriteJob {
   uint32_t height;
   std::FILE* file;
 };
-
-void PngFail(png_structp png, png_const_charp) {
-  png_longjmp(png, 1);
-}
-void PngWarn(png_structp, png_const_charp) {}
 
 // Every libpng call of the writer happens here, among objects without destructors, so the
 // error handler's jump back skips nothing. Stored deflate blocks, unfiltered: these files are
@@ -132,6 +188,7 @@ struct JpegErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   bool truncated;
+  DecodeStopQuery stop;
 };
 
 void JpegFail(j_common_ptr info) {
@@ -144,11 +201,15 @@ void JpegMessage(j_common_ptr info, int level) {
   if (level < 0 && errors->manager.msg_code == JWRN_JPEG_EOF) errors->truncated = true;
 }
 
+// libjpeg reports progress once per row of blocks while it reads scans and once per output
+// row group, so both the scan limit and a stop take hold within a row.
 void JpegProgress(j_common_ptr info) {
   if (info->is_decompressor &&
       reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
     JpegFail(info);
   }
+  DecodeStopQuery stop = reinterpret_cast<JpegErrors*>(info->err)->stop;
+  if (stop != nullptr && stop()) JpegFail(info);
 }
 
 // The functions that call into libjpeg hold no object with a destructor, so the error
@@ -161,6 +222,9 @@ bool JpegBegin(jpeg_decompress_struct* info, JpegErrors* errors, jpeg_progress_m
   errors->truncated = false;
   if (setjmp(errors->jump) != 0) return false;
   jpeg_create_decompress(info);
+  // Past this, a multi-scan image would need backing store, which this build of libjpeg
+  // does not have, so the decode fails instead of growing.
+  info->mem->max_memory_to_use = kMaxJpegMemory;
   progress->progress_monitor = JpegProgress;
   info->progress = progress;
   jpeg_mem_src(info, file->data(), static_cast<unsigned long>(file->size()));
@@ -192,14 +256,21 @@ bool JpegEnd(jpeg_decompress_struct* info, JpegErrors* errors) {
   return true;
 }
 
-bool DecodeJpeg(const std::vector<uint8_t>& file, Bitmap* out) {
+// Reads the header, and the pixels too when out is given; the size is the header's.
+bool ReadJpeg(const std::vector<uint8_t>& file, uint32_t* width, uint32_t* height, Bitmap* out,
+              DecodeStopQuery stop) {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
+  errors.stop = stop;
   jpeg_progress_mgr progress{};
   bool ok = JpegBegin(&info, &errors, &progress, &file);
-  ok = ok && info.image_width > 0 && info.image_height > 0 &&
-       SizeAllowed(info.image_width, info.image_height);
   if (ok) {
+    *width = info.image_width;
+    *height = info.image_height;
+    ok = info.image_width > 0 && info.image_height > 0 &&
+         SizeAllowed(info.image_width, info.image_height);
+  }
+  if (ok && out != nullptr) {
     out->width = info.image_width;
     out->height = info.image_height;
     out->bgra.assign(static_cast<size_t>(out->width) * out->height * 4, 0);
@@ -207,7 +278,7 @@ bool DecodeJpeg(const std::vector<uint8_t>& file, Bitmap* out) {
   }
   bool cmyk = info.out_color_space == JCS_CMYK;
   JpegEnd(&info, &errors);
-  if (ok && cmyk) {
+  if (ok && out != nullptr && cmyk) {
     // Adobe writes CMYK inverted, and nearly every CMYK JPEG comes from Adobe software.
     for (size_t i = 0; i < out->bgra.size(); i += 4) {
       uint32_t c = out->bgra[i], m = out->bgra[i + 1], y = out->bgra[i + 2], k = out->bgra[i + 3];
@@ -230,7 +301,10 @@ uint16_t Le16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-bool DecodeBmp(const std::vector<uint8_t>& file, Bitmap* out) {
+// Reads the header, and the pixels too when out is given; the size is the header's. The
+// pixels are the file's own bytes, read in one pass too short to need a stop.
+bool ReadBmp(const std::vector<uint8_t>& file, uint32_t* width_out, uint32_t* height_out,
+             Bitmap* out, DecodeStopQuery) {
   const uint8_t* f = file.data();
   size_t size = file.size();
   if (size < 14 + 40) return false;
@@ -250,6 +324,8 @@ bool DecodeBmp(const std::vector<uint8_t>& file, Bitmap* out) {
   uint32_t w = static_cast<uint32_t>(width);
   uint32_t h = static_cast<uint32_t>(top_down ? -height : height);
   if (!SizeAllowed(w, h)) return false;
+  *width_out = w;
+  *height_out = h;
 
   const uint8_t* palette = f + 14 + header_size;
   if (bits == 8) {
@@ -275,6 +351,7 @@ bool DecodeBmp(const std::vector<uint8_t>& file, Bitmap* out) {
   }
   uint64_t row_bytes = ((static_cast<uint64_t>(w) * bits + 31) / 32) * 4;
   if (data_offset > size || row_bytes * h > size - data_offset) return false;
+  if (out == nullptr) return true;
 
   out->width = w;
   out->height = h;
@@ -438,22 +515,29 @@ void ScaleArea(const Bitmap& source, uint32_t dw, uint32_t dh, const PixelRect& 
   }
 }
 
+using ReadImage = bool (*)(const std::vector<uint8_t>& file, uint32_t* width, uint32_t* height,
+                           Bitmap* out, DecodeStopQuery stop);
+
+// Holds the file and the size its header claims until the first pixel copy decodes it, as
+// WIC decodes on demand; the pixels then replace the file.
 class SimImageFrame : public ImageFrame {
  public:
-  explicit SimImageFrame(Bitmap bitmap) : bitmap_(std::move(bitmap)) {}
+  SimImageFrame(std::vector<uint8_t> file, ReadImage read, uint32_t width, uint32_t height,
+                DecodeStopQuery stop)
+      : file_(std::move(file)), read_(read), width_(width), height_(height), stop_(stop) {}
 
   void GetSize(uint32_t* width, uint32_t* height) override {
     sim::ThrowIfFault("Imaging.GetSize");
     if (width == nullptr || height == nullptr) throw PlatformError(kErrorPointer);
-    *width = bitmap_.width;
-    *height = bitmap_.height;
+    *width = width_;
+    *height = height_;
   }
 
   void CopyScaledPixels(uint32_t scaled_width, uint32_t scaled_height, const PixelRect* rect,
                         uint32_t stride, uint32_t buffer_size, uint8_t* buffer) override {
     sim::ThrowIfFault("Imaging.CopyScaledPixels");
     if (buffer == nullptr) throw PlatformError(kErrorPointer);
-    if (bitmap_.width == 0 || bitmap_.height == 0 || scaled_width == 0 || scaled_height == 0) {
+    if (width_ == 0 || height_ == 0 || scaled_width == 0 || scaled_height == 0) {
       throw PlatformError(kErrorInvalidArgument);
     }
     PixelRect whole{0, 0, static_cast<int32_t>(std::min<uint32_t>(scaled_width, INT32_MAX)),
@@ -470,31 +554,54 @@ class SimImageFrame : public ImageFrame {
             buffer_size) {
       throw PlatformError(kErrorInvalidArgument);
     }
+    Decode();
     ScaleArea(bitmap_, scaled_width, scaled_height, r, stride, buffer);
   }
 
  private:
+  void Decode() {
+    if (read_ == nullptr) {
+      if (bitmap_.bgra.empty()) throw PlatformError(kErrorBadHeader);  // failed before
+      return;
+    }
+    sim::ThrowIfFault("Imaging.Decode");
+    Bitmap bitmap;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    const bool ok = read_(file_, &w, &h, &bitmap, stop_);
+    read_ = nullptr;
+    file_ = {};
+    if (!ok || w != width_ || h != height_) throw PlatformError(kErrorBadHeader);
+    bitmap_ = std::move(bitmap);
+  }
+
+  std::vector<uint8_t> file_;
+  ReadImage read_;  // null once decoded or failed
+  uint32_t width_;
+  uint32_t height_;
+  DecodeStopQuery stop_;
   Bitmap bitmap_;
 };
 
 }  // namespace
 
-std::unique_ptr<ImageFrame> OpenImageFile(const std::u16string& path) {
+std::unique_ptr<ImageFrame> OpenImageFile(const std::u16string& path, DecodeStopQuery stop) {
   sim::ThrowIfFault("Imaging.OpenImageFile");
   std::vector<uint8_t> file = ReadWholeFile(path);
-  Bitmap bitmap;
-  bool ok = false;
+  ReadImage read = nullptr;
   if (file.size() >= 8 && file[0] == 0x89 && file[1] == 'P' && file[2] == 'N' && file[3] == 'G') {
-    ok = DecodePng(file, &bitmap);
+    read = ReadPng;
   } else if (file.size() >= 3 && file[0] == 0xFF && file[1] == 0xD8 && file[2] == 0xFF) {
-    ok = DecodeJpeg(file, &bitmap);
+    read = ReadJpeg;
   } else if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') {
-    ok = DecodeBmp(file, &bitmap);
+    read = ReadBmp;
   } else {
     throw PlatformError(kErrorBadImage);  // no decoder for this content
   }
-  if (!ok) throw PlatformError(kErrorBadHeader);
-  return std::make_unique<SimImageFrame>(std::move(bitmap));
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (!read(file, &width, &height, nullptr, nullptr)) throw PlatformError(kErrorBadHeader);
+  return std::make_unique<SimImageFrame>(std::move(file), read, width, height, stop);
 }
 
 void WriteBgraPng(const std::u16string& path, uint32_t width, uint32_t height,

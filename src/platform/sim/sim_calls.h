@@ -50,6 +50,7 @@ inline constexpr std::string_view kCallNames[] = {
     // Imaging (imaging_sim.cpp)
     "Imaging.OpenImageFile",
     "Imaging.GetSize",
+    "Imaging.Decode",
     "Imaging.CopyScaledPixels",
     "Imaging.WriteBgraPng",
     // System (system_sim.cpp, audio_mixer_sim.cpp)

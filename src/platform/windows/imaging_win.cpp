@@ -1,7 +1,8 @@
 // WIC behind imaging.h. Worker thread, inside its COM apartment.
 // Covers: decoding frame 0 of a file, Fant scaling, conversion to 32bppBGRA, copying a window of
 // pixels, PNG encoding that keeps 32bppBGRA. Leaves out: metadata, multi-frame images,
-// colour profiles, and any conversion on the way out (a PNG in another format fails instead).
+// colour profiles, stopping a decode that has begun, and any conversion on the way out (a PNG in
+// another format fails instead).
 #include <wincodec.h>
 #include <windows.h>
 
@@ -77,7 +78,9 @@ class WicImageFrame final : public ImageFrame {
 
 }  // namespace
 
-std::unique_ptr<ImageFrame> OpenImageFile(const std::u16string& path) {
+// WIC decodes inside CopyPixels and offers no way in while it runs, so stop goes unused here:
+// the pixel ceiling that the caller checks from the header is what bounds a decode.
+std::unique_ptr<ImageFrame> OpenImageFile(const std::u16string& path, DecodeStopQuery) {
   ComPtr<IWICImagingFactory> factory = CreateFactory();
   ComPtr<IWICBitmapDecoder> decoder;
   CheckObject(factory->CreateDecoderFromFilename(Wide(path), nullptr, GENERIC_READ,
