@@ -154,8 +154,11 @@ struct Completer {
       auto next = queue.begin();
       for (auto it = queue.begin(); it != queue.end(); ++it)
         if (it->due < next->due) next = it;
-      if (next->due > std::chrono::steady_clock::now()) {
-        changed.wait_until(guard, next->due);
+      // A copy: wait_until reads the time again after waking, when an Add meanwhile may have
+      // moved the queue's elements.
+      const std::chrono::steady_clock::time_point due = next->due;
+      if (due > std::chrono::steady_clock::now()) {
+        changed.wait_until(guard, due);
         continue;
       }
       Completion done = std::move(*next);
