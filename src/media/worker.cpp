@@ -2,6 +2,9 @@
 // read status, properties, art, volume and timeline, publish one snapshot. Worker thread.
 #include "media/worker.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "art/art_cache.h"
 #include "art/icons.h"
 #include "media/app_naming.h"
@@ -23,6 +26,99 @@ constexpr int32_t kLastCoverTry = 5;
 
 void PublishEmpty() {
   PublishFailure("");
+}
+
+// --- Change events -------------------------------------------------------------------------
+// Subscribing and removing are best effort: the 400 ms pace does not depend on any event, so
+// a failed add or remove is absorbed here and reported nowhere.
+
+// Every handler is this one function, its context the event's bit: it only notes the event
+// and releases the wake-up.
+void NoteEvent(void* context) {
+  NoteSessionEvent(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context)));
+}
+
+platform::EventHandler HandlerFor(uint32_t event) {
+  return {NoteEvent, reinterpret_cast<void*>(static_cast<uintptr_t>(event))};
+}
+
+template <class Add>
+bool TryAdd(Add add, platform::EventToken& token) {
+  try {
+    token = add();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+template <class Remove>
+void TryRemove(Remove remove) {
+  try {
+    remove();
+  } catch (...) {
+  }
+}
+
+void AddManagerEvents(WorkerState& state) {
+  SessionEvents& e = state.events;
+  platform::SessionManager& manager = *state.manager;
+  TryAdd([&] { return manager.AddCurrentSessionChanged(HandlerFor(kEventSessions)); },
+         e.current_session_token);
+  TryAdd([&] { return manager.AddSessionsChanged(HandlerFor(kEventSessions)); }, e.sessions_token);
+  e.on_manager = true;
+}
+
+void RemoveSessionEvents(SessionEvents& e) {
+  if (!e.session) return;
+  platform::MediaSession& session = *e.session;
+  if (e.timeline_added)
+    TryRemove([&] { session.RemoveTimelinePropertiesChanged(e.timeline_token); });
+  if (e.playback_added) TryRemove([&] { session.RemovePlaybackInfoChanged(e.playback_token); });
+  if (e.properties_added)
+    TryRemove([&] { session.RemoveMediaPropertiesChanged(e.properties_token); });
+  e.timeline_added = e.playback_added = e.properties_added = false;
+  e.session.reset();
+  e.session_app.clear();
+}
+
+// Removes every handler and releases the manager: after a failed cycle and at the stop.
+void DropManager(WorkerState& state) {
+  SessionEvents& e = state.events;
+  RemoveSessionEvents(e);
+  if (e.on_manager && state.manager) {
+    platform::SessionManager& manager = *state.manager;
+    TryRemove([&] { manager.RemoveCurrentSessionChanged(e.current_session_token); });
+    TryRemove([&] { manager.RemoveSessionsChanged(e.sessions_token); });
+  }
+  e.on_manager = false;
+  state.manager.reset();
+}
+
+// Moves the session handlers to the controlled session when its app changed. The session
+// object that carries them is kept, since only it can remove them; the cycle then works on
+// that one. Returns the session the cycle goes on with.
+platform::MediaSession& FollowSession(SessionEvents& e, platform::MediaSessionPtr& session,
+                                      const std::u16string& app_key) {
+  if (e.session && e.session_app == app_key) return *session;
+  RemoveSessionEvents(e);
+  platform::MediaSession& s = *session;
+  e.timeline_added = TryAdd(
+      [&] { return s.AddTimelinePropertiesChanged(HandlerFor(kEventTimeline)); }, e.timeline_token);
+  e.playback_added = TryAdd(
+      [&] { return s.AddPlaybackInfoChanged(HandlerFor(kEventPlaybackInfo)); }, e.playback_token);
+  e.properties_added =
+      TryAdd([&] { return s.AddMediaPropertiesChanged(HandlerFor(kEventMediaProperties)); },
+             e.properties_token);
+  e.session = std::move(session);
+  e.session_app = app_key;
+  return *e.session;
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // A path cut to the snapshot's field would name a file that does not exist (a long temp
@@ -57,9 +153,15 @@ void ReadProperties(WorkerState& state, platform::MediaSession& session,
   const int32_t tries = state.art_tries++;
   if (tries >= kFirstCoverTry && tries <= kLastCoverTry) {
     try {
+      CommandsCutAwaitsShort cut_short;
       state.cover_file = art.fetch_cover(*properties, state.track_key);
+    } catch (const platform::PlatformError& error) {
+      state.cover_file.clear();  // a try without cover; nothing is reported
+      // A command posted meanwhile cut the thumbnail's await short: that try is given back,
+      // so a track still gets its five.
+      if (error.code() == kErrorAwaitCutShort) --state.art_tries;
     } catch (...) {
-      state.cover_file.clear();  // counts as a try without cover; nothing is reported
+      state.cover_file.clear();
     }
   }
   if (!state.cover_file.empty()) state.backdrop_file = art.fetch_backdrop(state.cover_file);
@@ -68,24 +170,31 @@ void ReadProperties(WorkerState& state, platform::MediaSession& session,
 // The cycle after its stop check, up to the published snapshot; every failure is thrown to
 // RunCycle.
 void CycleSteps(WorkerState& state, const ArtCalls& art) {
+  // Whatever the system reported up to here, this cycle sees.
+  const uint32_t events = TakeSessionEvents();
   if (!state.manager) state.manager = AwaitResult(*platform::RequestSessionManagerAsync());
+  if (!state.events.on_manager) AddManagerEvents(state);
 
-  platform::MediaSessionPtr session = ChooseSession(*state.manager);
-  if (!session) {
+  platform::MediaSessionPtr chosen = ChooseSession(*state.manager);
+  if (!chosen) {
+    RemoveSessionEvents(state.events);
     PublishEmpty();
     TakeCommands();  // dropped: they are not kept for an app that opens later
     return;          // the volume request stays for the next controlled session
   }
 
-  const std::u16string app_id = session->SourceAppUserModelId();
+  const std::u16string app_id = chosen->SourceAppUserModelId();
   const std::u16string app_key = AppKey(app_id);
+  platform::MediaSession& session = FollowSession(state.events, chosen, app_key);
   const uint32_t taken = TakeCommands();
-  ExecuteCommands(*session, taken);
-  const int32_t status = MapStatus(*session);
+  ExecuteCommands(session, taken);
+  const int32_t status = MapStatus(session);
   if (status == kStatusPlaying) SetLastPlayingApp(app_key);
 
-  if (state.cycle % 2 == 0 || taken != 0 || app_key != state.props_app)
-    ReadProperties(state, *session, app_key, art);
+  // The app's own report of new properties counts like a command: read them at once.
+  if (state.cycle % 2 == 0 || taken != 0 || app_key != state.props_app ||
+      (events & kEventMediaProperties) != 0)
+    ReadProperties(state, session, app_key, art);
 
   const int32_t request = TakeVolumeRequest();
   if (request >= 0 || state.cycle % 4 == 0 || app_key != state.volume_app) {
@@ -103,7 +212,7 @@ void CycleSteps(WorkerState& state, const ArtCalls& art) {
   CopyText(snapshot.artist, state.track_artist.c_str());
   CopyPath(snapshot.cover_path, state.cover_file);
   CopyPath(snapshot.backdrop_path, state.backdrop_file);
-  const Timeline timeline = ReadTimeline(*session, status);
+  const Timeline timeline = ReadTimeline(session, status);
   snapshot.position_ms = timeline.position_ms;
   snapshot.duration_ms = timeline.duration_ms;
   snapshot.taken_at_ms = platform::TickCount64();
@@ -116,7 +225,7 @@ const ArtCalls kWorkerArt = {FetchCover, FetchBackdrop};
 
 bool RunCycle(WorkerState& state, const ArtCalls& art) noexcept {
   if (StopRequested()) {
-    state.manager.reset();
+    DropManager(state);
     return false;
   }
   try {
@@ -125,15 +234,36 @@ bool RunCycle(WorkerState& state, const ArtCalls& art) noexcept {
     // Every failure of the cycle ends here and shows as the empty snapshot; the next cycle
     // requests a new manager. A stop that cut an await short is no failure: nothing is
     // published on stop.
-    state.manager.reset();
+    DropManager(state);
     if (!StopRequested()) PublishEmpty();
   }
   ++state.cycle;
   return true;
 }
 
-bool WaitBetweenCycles(uint32_t pace_ms) noexcept {
-  return WaitForWake(pace_ms);
+int64_t EventWakeDueMs(const EventPace& pace, uint32_t events) {
+  int64_t due = pace.event_wake_ms + kEventWakeMs;
+  if ((events & ~kEventTimeline) == 0) due = std::max(due, pace.timeline_wake_ms + kTimelineWakeMs);
+  return due;
+}
+
+bool WaitBetweenCycles(WorkerState& state, uint32_t pace_ms) noexcept {
+  const int64_t end = SteadyMs() + pace_ms;
+  for (;;) {
+    const int64_t now = SteadyMs();
+    int64_t until = end;
+    if (const uint32_t events = PeekSessionEvents(); events != 0) {
+      const int64_t due = EventWakeDueMs(state.pace, events);
+      if (due <= now) {
+        state.pace.event_wake_ms = now;
+        if ((events & ~kEventTimeline) == 0) state.pace.timeline_wake_ms = now;
+        return true;
+      }
+      until = std::min(until, due);
+    }
+    if (now >= end) return false;
+    if ((WaitForWake(static_cast<uint32_t>(until - now)) & kWokenByPost) != 0) return true;
+  }
 }
 
 void RunMediaWorker() noexcept {
@@ -152,7 +282,7 @@ void RunMediaWorker() noexcept {
   }
   {
     WorkerState state;
-    while (RunCycle(state)) WaitBetweenCycles();
+    while (RunCycle(state)) WaitBetweenCycles(state);
   }
   ReleaseArtCache();
   platform::LeaveWorkerApartment();

@@ -2,12 +2,44 @@
 // tests one cycle at a time. Worker thread.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
 #include "platform/media_sessions.h"
 
 namespace carvox {
+
+// The worker's subscriptions to the system's change events: the manager's, and the
+// controlled session's on the session object that holds them.
+struct SessionEvents {
+  bool on_manager = false;
+  platform::EventToken current_session_token;
+  platform::EventToken sessions_token;
+  platform::MediaSessionPtr session;  // none while no session is subscribed
+  std::u16string session_app;         // its app_key
+  bool timeline_added = false;
+  bool playback_added = false;
+  bool properties_added = false;
+  platform::EventToken timeline_token;
+  platform::EventToken playback_token;
+  platform::EventToken properties_token;
+};
+
+// Steady-clock milliseconds at which events last ended a wait; they pace the next ones.
+struct EventPace {
+  int64_t event_wake_ms = INT64_MIN / 2;
+  int64_t timeline_wake_ms = INT64_MIN / 2;
+};
+
+// At most one event-woken cycle per this many ms, so a storm of events is not a storm of
+// cycles; timeline events alone wake at most once per kTimelineWakeMs (the running position
+// is extrapolated anyway, and a seek still shows within a second).
+inline constexpr int64_t kEventWakeMs = 100;
+inline constexpr int64_t kTimelineWakeMs = 1000;
+
+// The earliest steady-clock ms at which pending events (kEvent... bits) may end a wait.
+int64_t EventWakeDueMs(const EventPace& pace, uint32_t events);
 
 // Owned by one worker thread, fresh at each start.
 struct WorkerState {
@@ -23,6 +55,8 @@ struct WorkerState {
   std::string backdrop_file;
   std::u16string volume_app;  // app_key at the last mixer lookup
   int32_t mixer_volume = -1;
+  SessionEvents events;  // removed whenever the manager is dropped, and before the worker ends
+  EventPace pace;
 };
 
 // The art calls of the cycle; tests swap them to count the fetches.
@@ -36,13 +70,14 @@ extern const ArtCalls kWorkerArt;
 inline constexpr uint32_t kCyclePaceMs = 400;
 inline constexpr char kApartmentFailure[] = "media session unavailable";
 
-// One cycle, ending in exactly one published snapshot. False, with nothing published and the
-// manager released, when the stop flag was set before it began.
+// One cycle, ending in exactly one published snapshot. False, with nothing published, every
+// event handler removed and the manager released, when the stop flag was set before it began.
 bool RunCycle(WorkerState& state, const ArtCalls& art = kWorkerArt) noexcept;
 
-// The pause between cycles: pace_ms, cut short only by a new post or a stop, so that work a
-// cycle could not consume does not make cycles run back to back. True when cut short.
-bool WaitBetweenCycles(uint32_t pace_ms = kCyclePaceMs) noexcept;
+// The pause between cycles: pace_ms, cut short by a new post or a stop, so that work a cycle
+// could not consume does not make cycles run back to back, and by the system's change events
+// as the pace above allows. True when cut short.
+bool WaitBetweenCycles(WorkerState& state, uint32_t pace_ms = kCyclePaceMs) noexcept;
 
 // Runs until the stop flag is seen; never throws.
 void RunMediaWorker() noexcept;

@@ -1,8 +1,9 @@
 // The system's media session service: session manager, sessions, media properties,
-// thumbnail stream, playback status, timeline and transport requests. Worker thread only.
-// Objects mirror the Windows Runtime ones one to one; dropping the pointer releases them.
-// Every call reports failure by throwing PlatformError. No object a call returns, directly
-// or as an operation's results, is ever null, except the two that say "Null when".
+// thumbnail stream, playback status, timeline, transport requests and change events. Worker
+// thread only, apart from event handlers. Objects mirror the Windows Runtime ones one to one;
+// dropping the pointer releases them. Every call reports failure by throwing PlatformError. No
+// object a call returns, directly or as an operation's results, is ever null, except the two
+// that say "Null when".
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,19 @@ enum PlaybackStatusValue : int32_t {
   kPlaybackStopped = 3,
   kPlaybackPlaying = 4,
   kPlaybackPaused = 5,
+};
+
+// A change event's handler. It runs on a thread of the system's, at any moment between its add
+// and its remove, possibly on several threads at once: it must not call the service, allocate
+// or block. The function and its context must stay valid until the remove has returned.
+struct EventHandler {
+  void (*invoke)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// What an add hands back and its remove takes (EventRegistrationToken).
+struct EventToken {
+  int64_t value = 0;
 };
 
 class PlaybackInfo {
@@ -106,6 +120,17 @@ class MediaSession {
   virtual AsyncOperationPtr<bool> TryPauseAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipNextAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipPreviousAsync() = 0;
+  // Change events of this session; a remove of a token it does not know does nothing. A
+  // session without events (a test's own) fails every add.
+  virtual EventToken AddTimelinePropertiesChanged(EventHandler) { throw NoEvents(); }
+  virtual void RemoveTimelinePropertiesChanged(EventToken) {}
+  virtual EventToken AddPlaybackInfoChanged(EventHandler) { throw NoEvents(); }
+  virtual void RemovePlaybackInfoChanged(EventToken) {}
+  virtual EventToken AddMediaPropertiesChanged(EventHandler) { throw NoEvents(); }
+  virtual void RemoveMediaPropertiesChanged(EventToken) {}
+
+ private:
+  static PlatformError NoEvents() { return PlatformError(kErrorNotImplemented); }
 };
 using MediaSessionPtr = std::unique_ptr<MediaSession>;
 
@@ -123,6 +148,10 @@ class SessionManager {
   // Null when the system has no current session.
   virtual MediaSessionPtr GetCurrentSession() = 0;
   virtual std::unique_ptr<SessionList> GetSessions() = 0;
+  virtual EventToken AddCurrentSessionChanged(EventHandler handler) = 0;
+  virtual void RemoveCurrentSessionChanged(EventToken token) = 0;
+  virtual EventToken AddSessionsChanged(EventHandler handler) = 0;
+  virtual void RemoveSessionsChanged(EventToken token) = 0;
 };
 using SessionManagerPtr = std::unique_ptr<SessionManager>;
 

@@ -9,6 +9,24 @@
 
 namespace carvox {
 
+namespace {
+
+thread_local bool commands_cut_short = false;
+
+}  // namespace
+
+CommandsCutAwaitsShort::CommandsCutAwaitsShort() : outer_(commands_cut_short) {
+  commands_cut_short = true;
+}
+
+CommandsCutAwaitsShort::~CommandsCutAwaitsShort() {
+  commands_cut_short = outer_;
+}
+
+bool AwaitCutShortByCommand() {
+  return commands_cut_short && !StopRequested() && PeekCommands() != 0;
+}
+
 struct AwaitSignal::State {
   std::mutex lock;
   std::condition_variable changed;
@@ -33,10 +51,11 @@ bool AwaitSignal::WaitFor(uint32_t timeout_ms) {
 }
 
 bool WaitForCompletion(AwaitSignal& signal, uint32_t bound_ms) {
-  // Short slices, so that a stop requested meanwhile ends the wait within about 20 ms.
+  // Short slices, so that a stop (or a command, where it cuts awaits short) ends the wait
+  // within about 20 ms.
   constexpr uint32_t kSliceMs = 20;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-  while (!StopRequested()) {
+  while (!StopRequested() && !AwaitCutShortByCommand()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;

@@ -15,6 +15,26 @@ namespace carvox {
 // worker, or a shutdown, for ever.
 inline constexpr uint32_t kAwaitBoundMs = 5000;
 
+// An await that a posted command cut short (ERROR_OPERATION_ABORTED).
+inline constexpr uint32_t kErrorAwaitCutShort = 0x800703E3;
+
+// While one lives on a thread, that thread's awaits also end, thrown as kErrorAwaitCutShort,
+// as soon as the game side posts a command: the worker holds one around the art, which a
+// cycle can do without, so that a slow thumbnail never holds a command back.
+class CommandsCutAwaitsShort {
+ public:
+  CommandsCutAwaitsShort();
+  ~CommandsCutAwaitsShort();
+  CommandsCutAwaitsShort(const CommandsCutAwaitsShort&) = delete;
+  CommandsCutAwaitsShort& operator=(const CommandsCutAwaitsShort&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// True on a thread inside CommandsCutAwaitsShort while a command is posted.
+bool AwaitCutShortByCommand();
+
 // Signalled by a completion handler; shared, since the handler may run after the wait ended.
 class AwaitSignal {
  public:
@@ -29,7 +49,8 @@ class AwaitSignal {
   std::unique_ptr<State> state_;
 };
 
-// Waits until the handler fired, the bound ran out or a stop was requested; true if fired.
+// Waits until the handler fired, the bound ran out, a stop was requested or (see above) a
+// command was posted; true if fired.
 bool WaitForCompletion(AwaitSignal& signal, uint32_t bound_ms);
 
 // Waits for the operation and returns its results. A cancelled operation, an error, a wait
@@ -42,7 +63,8 @@ T AwaitResult(platform::AsyncOperation<T>& operation, uint32_t bound_ms = kAwait
     operation.OnCompleted([signal] { signal->Signal(); });
     if (!WaitForCompletion(*signal, bound_ms) && operation.Status() == AsyncStatus::kStarted) {
       operation.Cancel();
-      throw platform::PlatformError(platform::kErrorTimeout);
+      throw platform::PlatformError(AwaitCutShortByCommand() ? kErrorAwaitCutShort
+                                                             : platform::kErrorTimeout);
     }
   }
   switch (operation.Status()) {

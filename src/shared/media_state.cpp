@@ -18,13 +18,15 @@ std::atomic<uint32_t> pending_commands{0};
 std::atomic<int32_t> volume_request{-1};
 std::atomic<bool> stop_flag{false};
 
-// Posting releases the semaphore only on the false-to-true step of wake_armed, so its count
-// never passes 1 and the game thread never blocks on it.
+// A wake-up releases the semaphore only when wake_reasons goes from 0 to non-zero, and only
+// the worker's acquire is followed by clearing them, so the count never passes 1 and no
+// poster ever blocks on it.
 std::binary_semaphore wake{0};
-std::atomic<bool> wake_armed{false};
+std::atomic<uint32_t> wake_reasons{0};
+std::atomic<uint32_t> session_events{0};
 
-void Wake() {
-  if (!wake_armed.exchange(true)) wake.release();
+void Wake(uint32_t reason = kWokenByPost) {
+  if (wake_reasons.fetch_or(reason) == 0) wake.release();
 }
 
 }  // namespace
@@ -118,10 +120,22 @@ bool StopRequested() {
   return stop_flag.load();
 }
 
-bool WaitForWake(uint32_t timeout_ms) {
-  if (!wake.try_acquire_for(std::chrono::milliseconds(timeout_ms))) return false;
-  wake_armed.store(false);
-  return true;
+uint32_t WaitForWake(uint32_t timeout_ms) {
+  if (!wake.try_acquire_for(std::chrono::milliseconds(timeout_ms))) return 0;
+  return wake_reasons.exchange(0);
+}
+
+void NoteSessionEvent(uint32_t events) {
+  session_events.fetch_or(events);
+  Wake(kWokenByEvent);
+}
+
+uint32_t TakeSessionEvents() {
+  return session_events.exchange(0);
+}
+
+uint32_t PeekSessionEvents() {
+  return session_events.load();
 }
 
 void ResetStopAndCommands() {

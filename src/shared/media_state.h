@@ -51,8 +51,24 @@ uint32_t TakeCommands();
 int32_t TakeVolumeRequest();
 bool WorkPending();
 bool StopRequested();
-// Waits up to timeout_ms for a post or a stop to wake the worker; true when woken.
-bool WaitForWake(uint32_t timeout_ms);
+
+// What woke the worker (bits); 0 when nothing did.
+inline constexpr uint32_t kWokenByPost = 1;  // a command, a volume request or a stop
+inline constexpr uint32_t kWokenByEvent = 2;
+// Waits up to timeout_ms for a post, a stop or a session event to wake the worker; returns
+// what woke it, every reason since the last wake-up at once.
+uint32_t WaitForWake(uint32_t timeout_ms);
+
+// Change events the system reported (bits), gathered until the worker takes them.
+inline constexpr uint32_t kEventSessions = 1;  // the manager's list or current session
+inline constexpr uint32_t kEventPlaybackInfo = 2;
+inline constexpr uint32_t kEventMediaProperties = 4;
+inline constexpr uint32_t kEventTimeline = 8;
+// Any thread, from the system's event handlers: two atomic operations and at most one release
+// of the wake-up; no allocation, no lock, no wait.
+void NoteSessionEvent(uint32_t events);
+uint32_t TakeSessionEvents();  // worker
+uint32_t PeekSessionEvents();
 
 // Game thread. Every text of the copy is terminated, whatever the record held, so its
 // readers may take plain string lengths.

@@ -22,6 +22,10 @@ void ResetModuleState() {
   carvox::player_choice.store(0);
   vicehook::Reset();
   carvox::sim::ResetDesktop();
+  // After the reset no event handler runs any more: drop what they noted.
+  carvox::TakeSessionEvents();
+  while (carvox::WaitForWake(0)) {
+  }
 }
 
 }  // namespace carvox_test

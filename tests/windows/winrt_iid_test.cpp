@@ -107,6 +107,37 @@ TEST(WinrtIid, AdapterConstantsMatchTheirSignatures) {
   }
 }
 
+// TypedEventHandler<sender, args>: both arguments in the signature, separated by ";".
+TEST(WinrtIid, EventHandlerConstantsMatchTheirSignatures) {
+  const std::string manager = RuntimeClass(iids::kManagerClassName, iids::kManagerIid);
+  const std::string session = RuntimeClass(iids::kSessionClassName, iids::kSessionIid);
+  struct Case {
+    const char* name;
+    const std::string& sender;
+    const char* args_class;
+    const Guid& args_iid;
+    const Guid& constant;
+  } cases[] = {
+      {"CurrentSessionChanged", manager, iids::kCurrentSessionChangedArgsName,
+       iids::kCurrentSessionChangedArgsIid, iids::kCurrentSessionChangedHandlerIid},
+      {"SessionsChanged", manager, iids::kSessionsChangedArgsName, iids::kSessionsChangedArgsIid,
+       iids::kSessionsChangedHandlerIid},
+      {"TimelinePropertiesChanged", session, iids::kTimelineChangedArgsName,
+       iids::kTimelineChangedArgsIid, iids::kTimelineChangedHandlerIid},
+      {"PlaybackInfoChanged", session, iids::kPlaybackInfoChangedArgsName,
+       iids::kPlaybackInfoChangedArgsIid, iids::kPlaybackInfoChangedHandlerIid},
+      {"MediaPropertiesChanged", session, iids::kMediaPropertiesChangedArgsName,
+       iids::kMediaPropertiesChangedArgsIid, iids::kMediaPropertiesChangedHandlerIid},
+  };
+  for (const Case& c : cases) {
+    const std::string arguments = c.sender + ";" + RuntimeClass(c.args_class, c.args_iid);
+    EXPECT_EQ(Braced(InstanceIid(iids::kTypedEventHandlerBaseIid, arguments)), Braced(c.constant))
+        << c.name;
+  }
+  // The generic id is TypedEventHandler`2's, not EventHandler`1's (9de1c535-...).
+  EXPECT_EQ(Braced(iids::kTypedEventHandlerBaseIid), "{9de1c534-6ae1-11e0-84e1-18a905bcc53f}");
+}
+
 // The class names passed to the activation factory are the same names the signatures use.
 TEST(WinrtIid, ActivatedClassNameMatchesSignatureName) {
   std::u16string wide(iids::kManagerClass);

@@ -69,6 +69,8 @@ TEST(WinrtSlots, AsyncInfoOperationsAndHandlers) {
       SLOT(OpManager, GetResults, 8),         SLOT(OpCount, put_Completed, 6),
       SLOT(OpCount, GetResults, 8),           SLOT(HandlerBool, Invoke, 3),
       SLOT(HandlerStream, Invoke, 3),
+      SLOT(rt::SessionsChangedHandler, Invoke, 3),
+      SLOT(rt::PlaybackInfoChangedHandler, Invoke, 3),
   };
   ExpectSlots(std::begin(cases), std::end(cases));
 }
@@ -79,6 +81,10 @@ TEST(WinrtSlots, SessionManagerAndItsList) {
       SLOT(rt::ISessionManagerStatics, RequestAsync, 6),
       SLOT(rt::ISessionManager, GetCurrentSession, 6),
       SLOT(rt::ISessionManager, GetSessions, 7),
+      SLOT(rt::ISessionManager, add_CurrentSessionChanged, 8),
+      SLOT(rt::ISessionManager, remove_CurrentSessionChanged, 9),
+      SLOT(rt::ISessionManager, add_SessionsChanged, 10),
+      SLOT(rt::ISessionManager, remove_SessionsChanged, 11),
       SLOT(List, GetAt, 6),
       SLOT(List, get_Size, 7),
       SLOT(List, IndexOf, 8),
@@ -101,6 +107,12 @@ TEST(WinrtSlots, SessionAndWhatItGives) {
       SLOT(rt::ISession, TryRewindAsync, 15),
       SLOT(rt::ISession, TrySkipNextAsync, 16),
       SLOT(rt::ISession, TrySkipPreviousAsync, 17),
+      SLOT(rt::ISession, add_TimelinePropertiesChanged, 25),
+      SLOT(rt::ISession, remove_TimelinePropertiesChanged, 26),
+      SLOT(rt::ISession, add_PlaybackInfoChanged, 27),
+      SLOT(rt::ISession, remove_PlaybackInfoChanged, 28),
+      SLOT(rt::ISession, add_MediaPropertiesChanged, 29),
+      SLOT(rt::ISession, remove_MediaPropertiesChanged, 30),
       SLOT(rt::IMediaProperties, get_Title, 6),
       SLOT(rt::IMediaProperties, get_Subtitle, 7),
       SLOT(rt::IMediaProperties, get_AlbumArtist, 8),

@@ -14,8 +14,13 @@
 //   "Timeline.Position", "Timeline.LastUpdatedTime",
 //   "Properties.Title", "Properties.Artist", "Properties.Thumbnail",
 //   "StreamReference.OpenReadAsync", "Stream.Size", "DataReader.Create",
-//   "DataReader.LoadAsync", "DataReader.ReadBytes".
+//   "DataReader.LoadAsync", "DataReader.ReadBytes",
+//   "Manager.AddCurrentSessionChanged", "Manager.AddSessionsChanged",
+//   "Session.AddTimelinePropertiesChanged", "Session.AddPlaybackInfoChanged",
+//   "Session.AddMediaPropertiesChanged" and the five "...Remove..." calls of the same names
+//   (a faulted remove keeps its handler).
 // A failed or faulted request does not reach the app and is not recorded.
+// Change events are raised on the desktop's completion thread, never inside a call.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -114,20 +119,65 @@ struct OpState : OpCore {
   bool fetched = false;
 };
 
+// --- Change events ---------------------------------------------------------------------------
+
+enum class EventKind { kCurrentSession, kSessions, kTimeline, kPlaybackInfo, kMediaProperties };
+
+constexpr int kManagerSource = 0;  // app ids start at 1
+
+struct Subscription {
+  int source;  // kManagerSource or an app id
+  EventKind kind;
+  platform::EventHandler handler;
+};
+
+struct RaisedEvent {
+  int source;
+  EventKind kind;
+};
+
+// Calls the handlers of a raised event (defined with the apps below).
+void Deliver(const RaisedEvent& event);
+
+// A delayed operation's end, or (without op) a raised event to deliver.
 struct Completion {
   std::chrono::steady_clock::time_point due;
   std::shared_ptr<OpCore> op;
   AsyncStatus end;
   uint32_t code;
+  RaisedEvent event;
 };
 
-// One thread finishes every delayed operation in order of its due time. Never destroyed:
-// operations may still be pending when the process ends.
+// One thread finishes every delayed operation and delivers every raised event, in order of
+// due time. It holds `delivering` while it calls event handlers, so a remove that takes it
+// after dropping the subscription knows that its handler is done. Never destroyed: operations
+// may still be pending when the process ends.
 struct Completer {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<Completion> queue;
   bool started = false;
+  std::mutex delivering;
+  uint64_t events_raised = 0;
+  uint64_t events_delivered = 0;
+  std::condition_variable delivered;
+
+  // Returns once no handler is running; those removed meanwhile are not called again.
+  void Quiesce() { std::lock_guard guard(delivering); }
+
+  void AddEvent(RaisedEvent event) {
+    {
+      std::lock_guard guard(lock);
+      ++events_raised;
+    }
+    Add({std::chrono::steady_clock::now(), nullptr, AsyncStatus::kStarted, 0, event});
+  }
+
+  bool Flush(std::chrono::milliseconds bound) {
+    std::unique_lock guard(lock);
+    const uint64_t target = events_raised;
+    return delivered.wait_for(guard, bound, [&] { return events_delivered >= target; });
+  }
 
   void Add(Completion completion) {
     {
@@ -154,19 +204,28 @@ struct Completer {
       auto next = queue.begin();
       for (auto it = queue.begin(); it != queue.end(); ++it)
         if (it->due < next->due) next = it;
-      // A copy: wait_until reads the time again after waking, when an Add meanwhile may have
-      // moved the queue's elements.
-      const std::chrono::steady_clock::time_point due = next->due;
-      if (due > std::chrono::steady_clock::now()) {
+      if (next->due > std::chrono::steady_clock::now()) {
+        // A copy: an Add during the wait may move the queue's elements.
+        const auto due = next->due;
         changed.wait_until(guard, due);
         continue;
       }
       Completion done = std::move(*next);
       queue.erase(next);
       guard.unlock();
-      done.op->Finish(done.end, done.code);
-      done.op.reset();
-      guard.lock();
+      if (done.op) {
+        done.op->Finish(done.end, done.code);
+        done.op.reset();
+        guard.lock();
+      } else {
+        {
+          std::lock_guard busy(delivering);
+          Deliver(done.event);
+        }
+        guard.lock();
+        ++events_delivered;
+        delivered.notify_all();
+      }
     }
   }
 };
@@ -214,15 +273,16 @@ class SimOperation : public platform::AsyncOperation<T> {
 };
 
 uint32_t AsyncDelayMs();
+uint32_t ThumbnailDelayMs();
 
 // An operation that ends as the fault says, or completes with result after the delay.
 template <class T>
-platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<T> result) {
+platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<T> result,
+                                              uint32_t delay = AsyncDelayMs()) {
   auto state = std::make_shared<OpState<T>>();
   state->result = std::move(result);
   AsyncStatus end = AsyncStatus::kCompleted;
   uint32_t code = 0;
-  uint32_t delay = AsyncDelayMs();
   if (fault != nullptr && fault->kind == FaultKind::kSlow) {
     delay = fault->delay_ms;
   } else if (fault != nullptr) {
@@ -233,8 +293,11 @@ platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<
   if (delay == 0) {
     state->Finish(end, code);
   } else {
-    TheCompleter().Add(
-        {std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), state, end, code});
+    TheCompleter().Add({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay),
+                        state,
+                        end,
+                        code,
+                        {}});
   }
   return std::make_unique<SimOperation<T>>(std::move(state));
 }
@@ -258,6 +321,7 @@ struct App {
   int track = 0;
   int32_t status = platform::kPlaybackPaused;
   bool refuses = false;
+  bool events_stopped = false;
   int64_t update_interval_ms = 0;
   // Where playback was at anchor_time (system time, 100 ns units).
   int64_t anchor_position_ms = 0;
@@ -274,6 +338,10 @@ struct MediaDesktop {
   int current = -1;
   std::vector<MediaRequest> requests;
   uint32_t async_delay_ms = kDefaultAsyncDelayMs;
+  uint32_t thumbnail_delay_ms = 0;                // 0: the general delay
+  std::map<int64_t, Subscription> subscriptions;  // by token
+  int64_t next_token = 1;
+  bool manager_events_stopped = false;
 };
 
 MediaDesktop& TheMedia() {
@@ -281,10 +349,60 @@ MediaDesktop& TheMedia() {
   return *media;
 }
 
+void Deliver(const RaisedEvent& event) {
+  std::vector<platform::EventHandler> handlers;
+  {
+    MediaDesktop& m = TheMedia();
+    std::lock_guard guard(m.lock);
+    for (const auto& [token, subscription] : m.subscriptions)
+      if (subscription.source == event.source && subscription.kind == event.kind)
+        handlers.push_back(subscription.handler);
+  }
+  for (const platform::EventHandler& handler : handlers) handler.invoke(handler.context);
+}
+
+// Called with the desktop's lock held, by every change of the model.
+void Raise(MediaDesktop& m, int source, EventKind kind) {
+  if (source == kManagerSource) {
+    if (m.manager_events_stopped) return;
+  } else {
+    auto app = m.apps.find(source);
+    if (app == m.apps.end() || app->second.events_stopped) return;
+  }
+  TheCompleter().AddEvent({source, kind});
+}
+
+platform::EventToken Subscribe(std::string_view call, int source, EventKind kind,
+                               platform::EventHandler handler) {
+  ThrowIfFault(call);
+  if (handler.invoke == nullptr) throw PlatformError(platform::kErrorPointer);
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  int64_t token = m.next_token++;
+  m.subscriptions[token] = {source, kind, handler};
+  return {token};
+}
+
+void Unsubscribe(std::string_view call, platform::EventToken token) {
+  ThrowIfFault(call);
+  {
+    MediaDesktop& m = TheMedia();
+    std::lock_guard guard(m.lock);
+    m.subscriptions.erase(token.value);
+  }
+  TheCompleter().Quiesce();
+}
+
 uint32_t AsyncDelayMs() {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
   return m.async_delay_ms;
+}
+
+uint32_t ThumbnailDelayMs() {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  return m.thumbnail_delay_ms != 0 ? m.thumbnail_delay_ms : m.async_delay_ms;
 }
 
 int64_t LengthMs(const App& app) {
@@ -330,19 +448,17 @@ bool ApplyRequest(int id, const char* command) {
   if (!accepted) return false;
   int64_t now = platform::PreciseSystemTime();
   std::string_view what = command;
-  if (what == "play") {
+  if (what == "play" || what == "pause") {
     Reanchor(app, PositionNow(app, now));
-    app.status = platform::kPlaybackPlaying;
-  } else if (what == "pause") {
-    Reanchor(app, PositionNow(app, now));
-    app.status = platform::kPlaybackPaused;
-  } else if (what == "next") {
-    if (app.track + 1 < static_cast<int>(app.tracks.size())) ++app.track;
-    Reanchor(app, 0);
+    app.status = what == "play" ? platform::kPlaybackPlaying : platform::kPlaybackPaused;
+    Raise(m, id, EventKind::kPlaybackInfo);
   } else {
-    if (app.track > 0) --app.track;
+    if (what == "next" && app.track + 1 < static_cast<int>(app.tracks.size())) ++app.track;
+    if (what == "previous" && app.track > 0) --app.track;
     Reanchor(app, 0);
+    Raise(m, id, EventKind::kMediaProperties);
   }
+  Raise(m, id, EventKind::kTimeline);
   return true;
 }
 
@@ -371,7 +487,7 @@ class ThumbnailReference : public platform::StreamReference {
     bool faulted = Faulted("StreamReference.OpenReadAsync", &fault);
     std::optional<platform::RandomAccessStreamPtr> stream;
     if (!Fails(faulted, fault)) stream = std::make_unique<ThumbnailStream>(bytes_);
-    return StartOperation(faulted ? &fault : nullptr, std::move(stream));
+    return StartOperation(faulted ? &fault : nullptr, std::move(stream), ThumbnailDelayMs());
   }
 
  private:
@@ -392,7 +508,7 @@ class SimDataReader : public platform::DataReader {
       read_end_ += take;
       loaded = take;
     }
-    return StartOperation(faulted ? &fault : nullptr, loaded);
+    return StartOperation(faulted ? &fault : nullptr, loaded, ThumbnailDelayMs());
   }
   void ReadBytes(uint32_t count, uint8_t* out) override {
     ThrowIfFault("DataReader.ReadBytes");
@@ -541,6 +657,26 @@ class SimSession : public platform::MediaSession {
     return Request("Session.TrySkipPreviousAsync", "previous");
   }
 
+  platform::EventToken AddTimelinePropertiesChanged(platform::EventHandler handler) override {
+    return Subscribe("Session.AddTimelinePropertiesChanged", app_, EventKind::kTimeline, handler);
+  }
+  void RemoveTimelinePropertiesChanged(platform::EventToken token) override {
+    Unsubscribe("Session.RemoveTimelinePropertiesChanged", token);
+  }
+  platform::EventToken AddPlaybackInfoChanged(platform::EventHandler handler) override {
+    return Subscribe("Session.AddPlaybackInfoChanged", app_, EventKind::kPlaybackInfo, handler);
+  }
+  void RemovePlaybackInfoChanged(platform::EventToken token) override {
+    Unsubscribe("Session.RemovePlaybackInfoChanged", token);
+  }
+  platform::EventToken AddMediaPropertiesChanged(platform::EventHandler handler) override {
+    return Subscribe("Session.AddMediaPropertiesChanged", app_, EventKind::kMediaProperties,
+                     handler);
+  }
+  void RemoveMediaPropertiesChanged(platform::EventToken token) override {
+    Unsubscribe("Session.RemoveMediaPropertiesChanged", token);
+  }
+
  private:
   platform::AsyncOperationPtr<bool> Request(std::string_view call, const char* command) {
     Fault fault;
@@ -586,6 +722,19 @@ class SimManager : public platform::SessionManager {
     for (const auto& [id, app] : m.apps) ids.push_back(id);
     return std::make_unique<SimSessionList>(std::move(ids));
   }
+  platform::EventToken AddCurrentSessionChanged(platform::EventHandler handler) override {
+    return Subscribe("Manager.AddCurrentSessionChanged", kManagerSource, EventKind::kCurrentSession,
+                     handler);
+  }
+  void RemoveCurrentSessionChanged(platform::EventToken token) override {
+    Unsubscribe("Manager.RemoveCurrentSessionChanged", token);
+  }
+  platform::EventToken AddSessionsChanged(platform::EventHandler handler) override {
+    return Subscribe("Manager.AddSessionsChanged", kManagerSource, EventKind::kSessions, handler);
+  }
+  void RemoveSessionsChanged(platform::EventToken token) override {
+    Unsubscribe("Manager.RemoveSessionsChanged", token);
+  }
 };
 
 }  // namespace
@@ -601,7 +750,11 @@ void ResetMediaDesktop() {
     m.current = -1;
     m.requests.clear();
     m.async_delay_ms = kDefaultAsyncDelayMs;
+    m.thumbnail_delay_ms = 0;
+    m.subscriptions.clear();
+    m.manager_events_stopped = false;
   }
+  TheCompleter().Quiesce();
   ResetMixerDesktop();
 }
 
@@ -613,13 +766,16 @@ int AddMediaApp(const std::u16string& app_id, std::vector<SimTrack> tracks) {
   app.app_id = app_id;
   app.tracks = std::move(tracks);
   Reanchor(app, 0);
+  Raise(m, kManagerSource, EventKind::kSessions);
   return id;
 }
 
 void RemoveMediaApp(int app) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
-  m.apps.erase(app);
+  if (m.apps.erase(app) == 0) return;
+  Raise(m, kManagerSource, EventKind::kSessions);
+  if (m.current == app) Raise(m, kManagerSource, EventKind::kCurrentSession);
 }
 
 void SetPlaybackStatus(int id, int32_t status) {
@@ -629,6 +785,8 @@ void SetPlaybackStatus(int id, int32_t status) {
   if (app == nullptr) return;
   Reanchor(*app, PositionNow(*app, platform::PreciseSystemTime()));
   app->status = status;
+  Raise(m, id, EventKind::kPlaybackInfo);
+  Raise(m, id, EventKind::kTimeline);
 }
 
 int32_t PlaybackStatusOf(int id) {
@@ -645,6 +803,8 @@ void SetTrack(int id, int index) {
   if (app == nullptr || index < 0 || index >= static_cast<int>(app->tracks.size())) return;
   app->track = index;
   Reanchor(*app, 0);
+  Raise(m, id, EventKind::kMediaProperties);
+  Raise(m, id, EventKind::kTimeline);
 }
 
 int TrackOf(int id) {
@@ -658,7 +818,9 @@ void SetPositionMs(int id, int64_t position_ms) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
   App* app = FindApp(m, id);
-  if (app != nullptr) Reanchor(*app, position_ms);
+  if (app == nullptr) return;
+  Reanchor(*app, position_ms);
+  Raise(m, id, EventKind::kTimeline);
 }
 
 int64_t PositionMsOf(int id) {
@@ -686,6 +848,39 @@ void SetCurrentSession(int app) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
   m.current = app;
+  Raise(m, kManagerSource, EventKind::kCurrentSession);
+}
+
+void SetAppEventsStopped(int id, bool stopped) {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  App* app = FindApp(m, id);
+  if (app != nullptr) app->events_stopped = stopped;
+}
+
+void SetManagerEventsStopped(bool stopped) {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  m.manager_events_stopped = stopped;
+}
+
+int EventSubscriptionCount() {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  return static_cast<int>(m.subscriptions.size());
+}
+
+bool FlushEvents() {
+  return TheCompleter().Flush(std::chrono::milliseconds(5000));
+}
+
+void SetTrackThumbnail(int id, int index, std::vector<uint8_t> thumbnail) {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  App* app = FindApp(m, id);
+  if (app == nullptr || index < 0 || index >= static_cast<int>(app->tracks.size())) return;
+  app->tracks[index].thumbnail = std::move(thumbnail);
+  if (index == app->track) Raise(m, id, EventKind::kMediaProperties);
 }
 
 std::vector<MediaRequest> Requests() {
@@ -712,6 +907,12 @@ void SetAsyncDelayMs(uint32_t delay_ms) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
   m.async_delay_ms = delay_ms;
+}
+
+void SetThumbnailDelayMs(uint32_t delay_ms) {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  m.thumbnail_delay_ms = delay_ms;
 }
 
 }  // namespace carvox::sim

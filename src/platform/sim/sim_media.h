@@ -60,9 +60,29 @@ void ClearRequests();
 // The requests so far, which are then cleared: what a long run polls, so none piles up.
 std::vector<MediaRequest> TakeRequests();
 
+// Change events. The desktop raises them on a thread of its own when its model changes: an app
+// opening or closing (SessionsChanged), SetCurrentSession (CurrentSessionChanged), a change of
+// playback status (PlaybackInfoChanged and TimelinePropertiesChanged), of track or thumbnail
+// (MediaPropertiesChanged, and TimelinePropertiesChanged for a track), of position
+// (TimelinePropertiesChanged). Once a remove has returned, its handler is neither running nor
+// called again.
+// While stopped, the app's session raises none of its events, as a long-lived session can.
+void SetAppEventsStopped(int app, bool stopped);
+// While stopped, the manager raises neither of its events.
+void SetManagerEventsStopped(bool stopped);
+// Returns once every event raised so far has been delivered (false if that took over 5 s).
+bool FlushEvents();
+// Handlers added and not yet removed, on the manager and every session.
+int EventSubscriptionCount();
+// Replaces a track's thumbnail (empty: none), as an app that publishes its art late.
+void SetTrackThumbnail(int app, int index, std::vector<uint8_t> thumbnail);
+
 // How long the asynchronous operations take to complete, on a thread of the desktop's own;
 // 0 completes them before the call returns. 1 ms after a reset.
 void SetAsyncDelayMs(uint32_t delay_ms);
+// The same for the thumbnail stream's open and load alone, as a slow art server; 0 (after a
+// reset) takes the general delay.
+void SetThumbnailDelayMs(uint32_t delay_ms);
 
 // Processes with their full image paths (as QueryFullProcessImageNameW reports them).
 void AddProcess(uint32_t process_id, const std::u16string& image_path);

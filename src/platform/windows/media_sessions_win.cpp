@@ -2,18 +2,19 @@
 // Worker thread; completion handlers run on whatever thread the system picks.
 // Covers: the manager's RequestAsync, current and listed sessions, app id, media properties
 // (title, artist, thumbnail), playback status, timeline, play, pause, next, previous, the
-// thumbnail read (OpenReadAsync, size, DataReader load and read), and the wait at shutdown
-// until the system has released every handler we gave it. Leaves out: events, the other
-// transport requests, shuffle, repeat, rate and seeking.
+// thumbnail read (OpenReadAsync, size, DataReader load and read), the change events of the
+// manager and the session with handler objects of our own, and the wait at shutdown until the
+// system has released every handler we gave it. Leaves out: the other transport requests,
+// shuffle, repeat, rate and seeking.
 //
 // Handlers and unloading. A handler's code and vtable live in Carvox.asi, and the system may
 // call or release it after the worker gave up on its operation (a stop cancels the operation;
 // the system then completes it, invokes the handler and releases it). So every object that
 // we hand to the system to keep derives from HandedOut, which counts it while it lives, and
 // shutdown waits (bounded) in WaitUntilHandlersReleased until the count is 0 before the host
-// may unload us. A new kind of handler (an event handler, say) joins by deriving from
-// HandedOut as CompletionHandler does, and by being released by the system before shutdown
-// returns (an event handler: remove its registration before the worker ends).
+// may unload us. A new kind of handler joins by deriving from HandedOut as CompletionHandler
+// and ChangeHandler do, and by being released by the system before shutdown returns (an event
+// handler: its registration is removed before the worker ends).
 #include "platform/windows/media_sessions_win.h"
 
 #include <roapi.h>
@@ -131,6 +132,64 @@ class CompletionHandler final : public winrt::IAsyncOperationCompletedHandler<Ab
   std::atomic<ULONG> references_{1};
   std::function<void()> handler_;
 };
+
+// A change event's handler: calls the seam's plain function, which only notes the event. It
+// answers for its own interface, IUnknown and agility, as the system's handlers do.
+template <class Sender, class Args>
+class ChangeHandler final : public winrt::ITypedEventHandler<Sender, Args>, private HandedOut {
+ public:
+  using Interface = winrt::ITypedEventHandler<Sender, Args>;
+  explicit ChangeHandler(EventHandler handler) : handler_(handler) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || SameIid(iid, winrt::EventIids<Interface>::kHandler) ||
+        SameIid(iid, winrt::kAgileObjectIid)) {
+      *out = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Sender*, Args*) override {
+    if (handler_.invoke != nullptr) handler_.invoke(handler_.context);
+    return S_OK;
+  }
+
+ private:
+  ~ChangeHandler() = default;
+  std::atomic<ULONG> references_{1};
+  EventHandler handler_;
+};
+
+// Adds a handler object through one of the add_ slots; the system keeps its own reference.
+template <class Sender, class Args, class Object>
+EventToken AddChangeHandler(Object* object,
+                            HRESULT (STDMETHODCALLTYPE Object::*add)(
+                                winrt::ITypedEventHandler<Sender, Args>*, EventRegistrationToken*),
+                            EventHandler handler) {
+  if (handler.invoke == nullptr) throw PlatformError(kErrorPointer);
+  ComPtr<ChangeHandler<Sender, Args>> own(new ChangeHandler<Sender, Args>(handler));
+  EventRegistrationToken token{};
+  Check((object->*add)(own.get(), &token));
+  return {token.value};
+}
+
+template <class Object>
+void RemoveChangeHandler(Object* object,
+                         HRESULT (STDMETHODCALLTYPE Object::*remove)(EventRegistrationToken),
+                         EventToken token) {
+  EventRegistrationToken abi{};
+  abi.value = token.value;
+  Check((object->*remove)(abi));
+}
 
 class WinRandomAccessStream;
 class WinMediaProperties;
@@ -322,6 +381,25 @@ class WinMediaSession final : public MediaSession {
   AsyncOperationPtr<bool> TrySkipPreviousAsync() override {
     return Request(&winrt::ISession::TrySkipPreviousAsync);
   }
+  EventToken AddTimelinePropertiesChanged(EventHandler handler) override {
+    return AddChangeHandler(session_.get(), &winrt::ISession::add_TimelinePropertiesChanged,
+                            handler);
+  }
+  void RemoveTimelinePropertiesChanged(EventToken token) override {
+    RemoveChangeHandler(session_.get(), &winrt::ISession::remove_TimelinePropertiesChanged, token);
+  }
+  EventToken AddPlaybackInfoChanged(EventHandler handler) override {
+    return AddChangeHandler(session_.get(), &winrt::ISession::add_PlaybackInfoChanged, handler);
+  }
+  void RemovePlaybackInfoChanged(EventToken token) override {
+    RemoveChangeHandler(session_.get(), &winrt::ISession::remove_PlaybackInfoChanged, token);
+  }
+  EventToken AddMediaPropertiesChanged(EventHandler handler) override {
+    return AddChangeHandler(session_.get(), &winrt::ISession::add_MediaPropertiesChanged, handler);
+  }
+  void RemoveMediaPropertiesChanged(EventToken token) override {
+    RemoveChangeHandler(session_.get(), &winrt::ISession::remove_MediaPropertiesChanged, token);
+  }
 
  private:
   using RequestMethod =
@@ -369,6 +447,20 @@ class WinSessionManager final : public SessionManager {
     ComPtr<winrt::IVectorView<winrt::ISession*>> list;
     CheckObject(manager_->GetSessions(list.put()), list);
     return std::make_unique<WinSessionList>(std::move(list));
+  }
+  EventToken AddCurrentSessionChanged(EventHandler handler) override {
+    return AddChangeHandler(manager_.get(), &winrt::ISessionManager::add_CurrentSessionChanged,
+                            handler);
+  }
+  void RemoveCurrentSessionChanged(EventToken token) override {
+    RemoveChangeHandler(manager_.get(), &winrt::ISessionManager::remove_CurrentSessionChanged,
+                        token);
+  }
+  EventToken AddSessionsChanged(EventHandler handler) override {
+    return AddChangeHandler(manager_.get(), &winrt::ISessionManager::add_SessionsChanged, handler);
+  }
+  void RemoveSessionsChanged(EventToken token) override {
+    RemoveChangeHandler(manager_.get(), &winrt::ISessionManager::remove_SessionsChanged, token);
   }
 
  private:

@@ -3,6 +3,7 @@
 // vtable order the system uses. Worker thread, and whatever thread a completion handler runs on.
 #pragma once
 
+#include <eventtoken.h>
 #include <inspectable.h>
 #include <windows.h>
 #include <winstring.h>
@@ -133,6 +134,29 @@ struct IMediaProperties : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE get_Thumbnail(IRandomAccessStreamReference** value) = 0;
 };
 
+// The event-args classes have no methods of their own.
+struct ICurrentSessionChangedEventArgs : IInspectable {};
+struct ISessionsChangedEventArgs : IInspectable {};
+struct ITimelinePropertiesChangedEventArgs : IInspectable {};
+struct IPlaybackInfoChangedEventArgs : IInspectable {};
+struct IMediaPropertiesChangedEventArgs : IInspectable {};
+
+// Derives from IUnknown only: Invoke is slot 3, with single pointers.
+template <class Sender, class Args>
+struct ITypedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(Sender* sender, Args* args) = 0;
+};
+
+struct ISession;
+struct ISessionManager;
+using TimelineChangedHandler = ITypedEventHandler<ISession, ITimelinePropertiesChangedEventArgs>;
+using PlaybackInfoChangedHandler = ITypedEventHandler<ISession, IPlaybackInfoChangedEventArgs>;
+using MediaPropertiesChangedHandler =
+    ITypedEventHandler<ISession, IMediaPropertiesChangedEventArgs>;
+using CurrentSessionChangedHandler =
+    ITypedEventHandler<ISessionManager, ICurrentSessionChangedEventArgs>;
+using SessionsChangedHandler = ITypedEventHandler<ISessionManager, ISessionsChangedEventArgs>;
+
 struct ISession : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE get_SourceAppUserModelId(HSTRING* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE
@@ -147,11 +171,40 @@ struct ISession : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE TryRewindAsync(IAsyncOperation<AbiBool>** operation) = 0;
   virtual HRESULT STDMETHODCALLTYPE TrySkipNextAsync(IAsyncOperation<AbiBool>** operation) = 0;
   virtual HRESULT STDMETHODCALLTYPE TrySkipPreviousAsync(IAsyncOperation<AbiBool>** operation) = 0;
+  // 18 to 24: requests we never send, declared for their slots.
+  virtual HRESULT STDMETHODCALLTYPE TryChangeChannelUpAsync(IAsyncOperation<AbiBool>** op) = 0;
+  virtual HRESULT STDMETHODCALLTYPE TryChangeChannelDownAsync(IAsyncOperation<AbiBool>** op) = 0;
+  virtual HRESULT STDMETHODCALLTYPE TryTogglePlayPauseAsync(IAsyncOperation<AbiBool>** op) = 0;
+  virtual HRESULT STDMETHODCALLTYPE TryChangeAutoRepeatModeAsync(INT32 mode,
+                                                                 IAsyncOperation<AbiBool>** op) = 0;
+  virtual HRESULT STDMETHODCALLTYPE TryChangePlaybackRateAsync(DOUBLE rate,
+                                                               IAsyncOperation<AbiBool>** op) = 0;
+  virtual HRESULT STDMETHODCALLTYPE TryChangeShuffleActiveAsync(AbiBool active,
+                                                                IAsyncOperation<AbiBool>** op) = 0;
+  virtual HRESULT STDMETHODCALLTYPE TryChangePlaybackPositionAsync(
+      INT64 position, IAsyncOperation<AbiBool>** op) = 0;
+  // 25 to 30, not in alphabetical order.
+  virtual HRESULT STDMETHODCALLTYPE add_TimelinePropertiesChanged(
+      TimelineChangedHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  remove_TimelinePropertiesChanged(EventRegistrationToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_PlaybackInfoChanged(PlaybackInfoChangedHandler* handler,
+                                                            EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_PlaybackInfoChanged(EventRegistrationToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_MediaPropertiesChanged(
+      MediaPropertiesChangedHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_MediaPropertiesChanged(EventRegistrationToken token) = 0;
 };
 
 struct ISessionManager : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE GetCurrentSession(ISession** session) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetSessions(IVectorView<ISession*>** sessions) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(
+      CurrentSessionChangedHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_CurrentSessionChanged(EventRegistrationToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_SessionsChanged(SessionsChangedHandler* handler,
+                                                        EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_SessionsChanged(EventRegistrationToken token) = 0;
 };
 
 struct ISessionManagerStatics : IInspectable {
@@ -185,6 +238,30 @@ template <>
 struct AsyncIids<UINT32> {
   static constexpr const Guid& kOperation = kAsyncUInt32Iid;
   static constexpr const Guid& kHandler = kAsyncUInt32HandlerIid;
+};
+
+// Which instance id goes with which event handler.
+template <class Handler>
+struct EventIids;
+template <>
+struct EventIids<CurrentSessionChangedHandler> {
+  static constexpr const Guid& kHandler = kCurrentSessionChangedHandlerIid;
+};
+template <>
+struct EventIids<SessionsChangedHandler> {
+  static constexpr const Guid& kHandler = kSessionsChangedHandlerIid;
+};
+template <>
+struct EventIids<TimelineChangedHandler> {
+  static constexpr const Guid& kHandler = kTimelineChangedHandlerIid;
+};
+template <>
+struct EventIids<PlaybackInfoChangedHandler> {
+  static constexpr const Guid& kHandler = kPlaybackInfoChangedHandlerIid;
+};
+template <>
+struct EventIids<MediaPropertiesChangedHandler> {
+  static constexpr const Guid& kHandler = kMediaPropertiesChangedHandlerIid;
 };
 
 }  // namespace carvox::platform::winrt

@@ -1,0 +1,190 @@
+// The simulated desktop's change events: which change raises which event, removal by token,
+// and the fault that stops an app's or the manager's events. Test thread, plus the desktop's
+// thread that delivers the events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "media_fixture.h"
+
+namespace carvox_test {
+namespace {
+
+namespace sim = carvox::sim;
+using carvox::platform::EventHandler;
+using carvox::platform::EventToken;
+
+enum Kind { kCurrent, kSessions, kTimeline, kPlayback, kProperties, kKinds };
+
+struct Counts {
+  std::atomic<int> n[kKinds] = {};
+};
+
+struct Slot {
+  Counts* counts;
+  Kind kind;
+};
+
+void Count(void* context) {
+  auto* slot = static_cast<Slot*>(context);
+  slot->counts->n[slot->kind].fetch_add(1);
+}
+
+// Every event of the manager and of one app's session, counted by kind.
+class Listener {
+ public:
+  explicit Listener(int app_index) {
+    for (int k = 0; k < kKinds; ++k) slots_[k] = {&counts_, static_cast<Kind>(k)};
+    manager_ = NewManager();
+    auto list = manager_->GetSessions();
+    session_ = list->GetAt(static_cast<uint32_t>(app_index));
+    tokens_[kCurrent] = manager_->AddCurrentSessionChanged(Handler(kCurrent));
+    tokens_[kSessions] = manager_->AddSessionsChanged(Handler(kSessions));
+    tokens_[kTimeline] = session_->AddTimelinePropertiesChanged(Handler(kTimeline));
+    tokens_[kPlayback] = session_->AddPlaybackInfoChanged(Handler(kPlayback));
+    tokens_[kProperties] = session_->AddMediaPropertiesChanged(Handler(kProperties));
+  }
+  ~Listener() { RemoveAll(); }
+  void RemoveAll() {
+    if (removed_) return;
+    removed_ = true;
+    manager_->RemoveCurrentSessionChanged(tokens_[kCurrent]);
+    manager_->RemoveSessionsChanged(tokens_[kSessions]);
+    session_->RemoveTimelinePropertiesChanged(tokens_[kTimeline]);
+    session_->RemovePlaybackInfoChanged(tokens_[kPlayback]);
+    session_->RemoveMediaPropertiesChanged(tokens_[kProperties]);
+  }
+  // The counts once every raised event is delivered, then zeroed.
+  std::vector<int> Take() {
+    EXPECT_TRUE(sim::FlushEvents());
+    std::vector<int> out;
+    for (auto& n : counts_.n) out.push_back(n.exchange(0));
+    return out;
+  }
+  // The counts as they stand.
+  std::vector<int> Peek() {
+    std::vector<int> out;
+    for (auto& n : counts_.n) out.push_back(n.load());
+    return out;
+  }
+
+ private:
+  EventHandler Handler(Kind kind) { return {Count, &slots_[kind]}; }
+  Counts counts_;
+  Slot slots_[kKinds];
+  carvox::platform::SessionManagerPtr manager_;
+  carvox::platform::MediaSessionPtr session_;
+  EventToken tokens_[kKinds];
+  bool removed_ = false;
+};
+
+using SessionEventsTest = MediaTest;
+
+TEST_F(SessionEventsTest, EachChangeRaisesItsEvents) {
+  // Counts in the order current, sessions, timeline, playback, properties.
+  struct Case {
+    const char* name;
+    void (*change)(int app, int other);
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"another app opens", [](int, int) { sim::AddMediaApp(u"Vlc", {}); }, {0, 1, 0, 0, 0}},
+      {"another app closes", [](int, int other) { sim::RemoveMediaApp(other); }, {0, 1, 0, 0, 0}},
+      {"current session", [](int app, int) { sim::SetCurrentSession(app); }, {1, 0, 0, 0, 0}},
+      {"plays in the app",
+       [](int app, int) { sim::SetPlaybackStatus(app, carvox::platform::kPlaybackPlaying); },
+       {0, 0, 1, 1, 0}},
+      {"track in the app", [](int app, int) { sim::SetTrack(app, 1); }, {0, 0, 1, 0, 1}},
+      {"seek", [](int app, int) { sim::SetPositionMs(app, 5000); }, {0, 0, 1, 0, 0}},
+      {"late thumbnail of the current track",
+       [](int app, int) {
+         sim::SetTrackThumbnail(app, 0, {1, 2, 3});
+       },
+       {0, 0, 0, 0, 1}},
+      {"thumbnail of another track",
+       [](int app, int) { sim::SetTrackThumbnail(app, 1, {1}); },
+       {0, 0, 0, 0, 0}},
+      {"the other app's track", [](int, int other) { sim::SetTrack(other, 0); }, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    sim::ResetDesktop();
+    int app = sim::AddMediaApp(u"Spotify.exe", {Track(u"A", u"B"), Track(u"C", u"D")});
+    int other = sim::AddMediaApp(u"Chrome", {Track(u"V", u"")});
+    Listener listener(0);
+    listener.Take();
+    c.change(app, other);
+    EXPECT_EQ(listener.Take(), c.expected) << c.name;
+  }
+}
+
+TEST_F(SessionEventsTest, RequestsTheAppAcceptsRaiseEventsAndRefusedOnesDoNot) {
+  int app = sim::AddMediaApp(u"Spotify.exe", {Track(u"A", u"B"), Track(u"C", u"D")});
+  Listener listener(0);
+  listener.Take();
+  auto list = NewManager()->GetSessions();
+  auto session = list->GetAt(0);
+  carvox::AwaitResult(*session->TryPlayAsync());
+  EXPECT_EQ(listener.Take(), (std::vector<int>{0, 0, 1, 1, 0})) << "play";
+  carvox::AwaitResult(*session->TrySkipNextAsync());
+  EXPECT_EQ(listener.Take(), (std::vector<int>{0, 0, 1, 0, 1})) << "next";
+  sim::SetRefusesRequests(app, true);
+  carvox::AwaitResult(*session->TryPauseAsync());
+  EXPECT_EQ(listener.Take(), (std::vector<int>{0, 0, 0, 0, 0})) << "refused pause";
+}
+
+TEST_F(SessionEventsTest, RemovedHandlersAreNeverCalledAgain) {
+  int app = sim::AddMediaApp(u"Spotify.exe", {Track(u"A", u"B"), Track(u"C", u"D")});
+  Listener listener(0);
+  EXPECT_EQ(sim::EventSubscriptionCount(), 5);
+  // Changes raised just before the remove: once it returns, none of them reaches a handler.
+  listener.Take();
+  for (int i = 0; i < 50; ++i) {
+    sim::SetTrack(app, i % 2);
+    sim::AddMediaApp(u"Vlc", {});
+  }
+  listener.RemoveAll();
+  const std::vector<int> at_remove = listener.Peek();
+  sim::SetTrack(app, 0);
+  sim::SetCurrentSession(app);
+  EXPECT_TRUE(sim::FlushEvents());
+  EXPECT_EQ(listener.Peek(), at_remove);
+  EXPECT_EQ(sim::EventSubscriptionCount(), 0);
+}
+
+TEST_F(SessionEventsTest, StoppedEventsRaiseNothingUntilResumed) {
+  int app = sim::AddMediaApp(u"Spotify.exe", {Track(u"A", u"B"), Track(u"C", u"D")});
+  Listener listener(0);
+  listener.Take();
+  sim::SetAppEventsStopped(app, true);
+  sim::SetManagerEventsStopped(true);
+  sim::SetTrack(app, 1);
+  sim::SetCurrentSession(app);
+  sim::AddMediaApp(u"Vlc", {});
+  EXPECT_EQ(listener.Take(), (std::vector<int>{0, 0, 0, 0, 0}));
+  sim::SetAppEventsStopped(app, false);
+  sim::SetManagerEventsStopped(false);
+  sim::SetTrack(app, 0);
+  sim::SetCurrentSession(app);
+  EXPECT_EQ(listener.Take(), (std::vector<int>{1, 0, 1, 0, 1}));
+}
+
+TEST_F(SessionEventsTest, FaultedAddFailsAndFaultedRemoveKeepsTheHandler) {
+  sim::AddMediaApp(u"Spotify.exe", {Track(u"A", u"B")});
+  auto manager = NewManager();
+  sim::InjectFault("Manager.AddSessionsChanged", {.times = 1});
+  EXPECT_THROW(manager->AddSessionsChanged({Count, nullptr}), carvox::platform::PlatformError);
+  EXPECT_EQ(sim::EventSubscriptionCount(), 0);
+  Counts counts;
+  Slot slot{&counts, kSessions};
+  EventToken token = manager->AddSessionsChanged({Count, &slot});
+  sim::InjectFault("Manager.RemoveSessionsChanged", {.times = 1});
+  EXPECT_THROW(manager->RemoveSessionsChanged(token), carvox::platform::PlatformError);
+  EXPECT_EQ(sim::EventSubscriptionCount(), 1);
+  manager->RemoveSessionsChanged(token);
+  EXPECT_EQ(sim::EventSubscriptionCount(), 0);
+}
+
+}  // namespace
+}  // namespace carvox_test

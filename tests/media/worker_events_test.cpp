@@ -1,0 +1,313 @@
+// The worker and the system's change events: what it subscribes to and when it moves or
+// removes them, the wait that events end as their pace allows, and art awaits that a posted
+// command cuts short. Test thread, plus the threads a test starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/worker.h"
+#include "media_fixture.h"
+#include "shared/media_state.h"
+
+namespace carvox_test {
+namespace {
+
+namespace sim = carvox::sim;
+using carvox::MediaSnapshot;
+using carvox::ReadSnapshot;
+using carvox::RunCycle;
+using carvox::WorkerState;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string NoCover(carvox::platform::MediaProperties&, const std::string&) {
+  return {};
+}
+std::string NoBackdrop(const std::string&) {
+  return {};
+}
+const carvox::ArtCalls kNoArt = {NoCover, NoBackdrop};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+class WorkerEventsTest : public MediaTest {
+ protected:
+  // A cycle that sees every event raised before it.
+  MediaSnapshot Cycle(const carvox::ArtCalls& art = kNoArt) {
+    EXPECT_TRUE(sim::FlushEvents());
+    EXPECT_TRUE(RunCycle(state_, art));
+    return ReadSnapshot();
+  }
+  static int OpenTwoTrackApp(const std::u16string& app_id) {
+    return sim::AddMediaApp(app_id, {Track(u"First", u"Band"), Track(u"Second", u"Band")});
+  }
+  WorkerState state_;
+};
+
+TEST_F(WorkerEventsTest, SubscribesToTheManagerAndTheControlledSession) {
+  int spotify = OpenTwoTrackApp(u"Spotify.exe");
+  Cycle();
+  EXPECT_EQ(sim::EventSubscriptionCount(), 5);
+  EXPECT_EQ(sim::CallCount("Manager.AddSessionsChanged"), 1);
+  for (int i = 0; i < 3; ++i) Cycle();
+  EXPECT_EQ(sim::EventSubscriptionCount(), 5) << "kept while the same app is controlled";
+  EXPECT_EQ(sim::CallCount("Session.AddPlaybackInfoChanged"), 1);
+
+  EXPECT_TRUE(sim::FlushEvents());
+  carvox::TakeSessionEvents();
+  sim::SetTrack(spotify, 1);
+  EXPECT_TRUE(sim::FlushEvents());
+  EXPECT_EQ(carvox::PeekSessionEvents(), carvox::kEventMediaProperties | carvox::kEventTimeline);
+}
+
+TEST_F(WorkerEventsTest, SessionHandlersFollowTheControlledApp) {
+  int spotify = OpenTwoTrackApp(u"Spotify.exe");
+  int chrome = OpenTwoTrackApp(u"Chrome");
+  Cycle();
+  sim::SetPlaybackStatus(chrome, carvox::platform::kPlaybackPlaying);  // now Chrome is chosen
+  EXPECT_STREQ(Cycle().app_name, "Chrome");
+  EXPECT_EQ(sim::EventSubscriptionCount(), 5) << "the old session's handlers were removed";
+
+  EXPECT_TRUE(sim::FlushEvents());
+  carvox::TakeSessionEvents();
+  sim::SetTrack(spotify, 1);
+  EXPECT_TRUE(sim::FlushEvents());
+  EXPECT_EQ(carvox::PeekSessionEvents(), 0u) << "Spotify is no longer listened to";
+  sim::SetTrack(chrome, 1);
+  EXPECT_TRUE(sim::FlushEvents());
+  EXPECT_NE(carvox::PeekSessionEvents() & carvox::kEventMediaProperties, 0u);
+}
+
+TEST_F(WorkerEventsTest, EveryEndOfControlRemovesItsHandlers) {
+  struct Case {
+    const char* name;
+    void (*end)(int app);
+    int left;  // handlers left after the next cycle
+  };
+  const Case cases[] = {
+      {"the app closes: the manager's stay", [](int app) { sim::RemoveMediaApp(app); }, 2},
+      {"a failed cycle drops the manager",
+       [](int) {
+         sim::InjectFault("Session.TryPlayAsync", {});
+         carvox::PostPlay();
+       },
+       0},
+      {"a failed manager request", [](int) { sim::InjectFault("Manager.GetSessions", {}); }, 0},
+  };
+  for (const Case& c : cases) {
+    sim::ResetDesktop();
+    state_ = WorkerState{};
+    int app = OpenTwoTrackApp(u"Spotify.exe");
+    Cycle();
+    ASSERT_EQ(sim::EventSubscriptionCount(), 5) << c.name;
+    c.end(app);
+    Cycle();
+    EXPECT_EQ(sim::EventSubscriptionCount(), c.left) << c.name;
+  }
+}
+
+TEST_F(WorkerEventsTest, StopRemovesEveryHandlerEvenWhenRemovesFail) {
+  OpenTwoTrackApp(u"Spotify.exe");
+  Cycle();
+  ASSERT_EQ(sim::EventSubscriptionCount(), 5);
+  carvox::RequestStop();
+  EXPECT_FALSE(RunCycle(state_, kNoArt));
+  EXPECT_EQ(sim::EventSubscriptionCount(), 0);
+  EXPECT_EQ(state_.manager, nullptr);
+
+  // A remove that fails is absorbed: the others still go.
+  carvox::ResetStopAndCommands();
+  state_ = WorkerState{};
+  Cycle();
+  ASSERT_EQ(sim::EventSubscriptionCount(), 5);
+  sim::InjectFault("Session.RemovePlaybackInfoChanged", {});
+  carvox::RequestStop();
+  EXPECT_FALSE(RunCycle(state_, kNoArt));
+  EXPECT_EQ(sim::EventSubscriptionCount(), 1);
+}
+
+TEST_F(WorkerEventsTest, FailedAddsAreAbsorbedAndTheCycleGoesOn) {
+  const char* adds[] = {"Manager.AddCurrentSessionChanged", "Manager.AddSessionsChanged",
+                        "Session.AddTimelinePropertiesChanged", "Session.AddPlaybackInfoChanged",
+                        "Session.AddMediaPropertiesChanged"};
+  for (const char* add : adds) {
+    sim::ResetDesktop();
+    state_ = WorkerState{};
+    OpenTwoTrackApp(u"Spotify.exe");
+    sim::InjectFault(add, {});
+    MediaSnapshot s = Cycle();
+    EXPECT_EQ(s.status, carvox::kStatusPaused) << add;
+    EXPECT_STREQ(s.title, "First") << add;
+    EXPECT_EQ(sim::EventSubscriptionCount(), 4) << add;
+    carvox::RequestStop();
+    EXPECT_FALSE(RunCycle(state_, kNoArt));
+    EXPECT_EQ(sim::EventSubscriptionCount(), 0) << add;
+    carvox::ResetStopAndCommands();
+  }
+}
+
+TEST_F(WorkerEventsTest, NewPropertiesReportedByTheAppAreReadInTheNextCycle) {
+  // Cycle 1 is odd: without the app's report it keeps the properties of cycle 0.
+  for (bool events : {true, false}) {
+    sim::ResetDesktop();
+    state_ = WorkerState{};
+    carvox::TakeSessionEvents();
+    int app = OpenTwoTrackApp(u"Spotify.exe");
+    Cycle();
+    sim::SetAppEventsStopped(app, !events);
+    sim::SetTrack(app, 1);
+    EXPECT_STREQ(Cycle().title, events ? "Second" : "First") << "events " << events;
+  }
+}
+
+TEST_F(WorkerEventsTest, EventPaceDueTimes) {
+  using carvox::EventWakeDueMs;
+  const carvox::EventPace fresh;
+  const carvox::EventPace recent{1000, 500};
+  struct Case {
+    const char* name;
+    carvox::EventPace pace;
+    uint32_t events;
+    int64_t due;
+  };
+  const Case cases[] = {
+      {"playback after an event wake", recent, carvox::kEventPlaybackInfo, 1100},
+      {"sessions after an event wake", recent, carvox::kEventSessions, 1100},
+      {"timeline alone: a second after the last timeline wake", recent, carvox::kEventTimeline,
+       1500},
+      {"timeline alone: never before 100 ms", {1000, -5000}, carvox::kEventTimeline, 1100},
+      {"timeline with properties: the short pace", recent,
+       carvox::kEventTimeline | carvox::kEventMediaProperties, 1100},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EventWakeDueMs(c.pace, c.events), c.due) << c.name;
+  EXPECT_LT(EventWakeDueMs(fresh, carvox::kEventTimeline), SteadyMs()) << "a fresh worker";
+}
+
+TEST_F(WorkerEventsTest, WaitEndsOnAnEventAndOnAPostButNotOnAnEventNotYetDue) {
+  // A pending event that is due ends even a minute's wait at once.
+  carvox::NoteSessionEvent(carvox::kEventPlaybackInfo);
+  EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
+  const int64_t woke = state_.pace.event_wake_ms;
+  EXPECT_GT(woke, SteadyMs() - 60000);
+  EXPECT_LT(state_.pace.timeline_wake_ms, woke) << "not a timeline wake";
+
+  // Timeline events alone, a moment after a timeline wake: the pace runs out first.
+  carvox::TakeSessionEvents();
+  state_.pace = {SteadyMs(), SteadyMs() + 60000};
+  carvox::NoteSessionEvent(carvox::kEventTimeline);
+  EXPECT_FALSE(carvox::WaitBetweenCycles(state_, 30));
+  EXPECT_EQ(carvox::PeekSessionEvents(), carvox::kEventTimeline) << "left for the cycle";
+
+  // A post is never held back by the events' pace.
+  carvox::PostPause();
+  EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
+}
+
+TEST_F(WorkerEventsTest, AStormOfEventsWakesAtMostAtItsPace) {
+  std::atomic<bool> storming{true};
+  std::atomic<uint32_t> kind{carvox::kEventPlaybackInfo};
+  std::thread storm([&] {
+    while (storming.load()) {
+      carvox::NoteSessionEvent(kind.load());
+      std::this_thread::yield();
+    }
+  });
+  // Each wake is stamped in whole steady milliseconds: allow one for the rounding.
+  std::vector<Clock::time_point> wakes;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
+    wakes.push_back(Clock::now());
+    carvox::TakeSessionEvents();
+  }
+  for (size_t i = 1; i < wakes.size(); ++i)
+    EXPECT_GE(wakes[i] - wakes[i - 1], milliseconds(carvox::kEventWakeMs - 1)) << i;
+
+  kind.store(carvox::kEventTimeline);
+  carvox::TakeSessionEvents();
+  wakes.clear();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
+    wakes.push_back(Clock::now());
+    carvox::TakeSessionEvents();
+  }
+  storming.store(false);
+  storm.join();
+  for (size_t i = 1; i < wakes.size(); ++i)
+    EXPECT_GE(wakes[i] - wakes[i - 1], milliseconds(carvox::kTimelineWakeMs - 1)) << i;
+}
+
+TEST_F(WorkerEventsTest, AWorkerStoppedDuringItsWaitLeavesNoHandlerBehind) {
+  char pattern[] = "/tmp/carvox-events-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved != nullptr ? saved : "";
+  setenv("TMPDIR", pattern, 1);
+  OpenTwoTrackApp(u"Spotify.exe");
+  std::thread worker(carvox::RunMediaWorker);
+  // The handlers are added before the first snapshot is published.
+  for (int i = 0; i < 3000 && ReadSnapshot().status == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(sim::EventSubscriptionCount(), 5);
+  carvox::RequestStop();
+  worker.join();
+  EXPECT_EQ(sim::EventSubscriptionCount(), 0);
+  if (saved_tmpdir.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  }
+  std::filesystem::remove_all(pattern);
+}
+
+// --- Art awaits that a command cuts short --------------------------------------------------
+
+// Awaits the thumbnail stream as the art cache does.
+std::string AwaitThumbnail(carvox::platform::MediaProperties& properties, const std::string&) {
+  auto reference = properties.Thumbnail();
+  carvox::AwaitResult(*reference->OpenReadAsync());
+  return "cover.png";
+}
+std::string BackdropOf(const std::string& cover) {
+  return cover + ".bg";
+}
+const carvox::ArtCalls kAwaitingArt = {AwaitThumbnail, BackdropOf};
+
+TEST_F(WorkerEventsTest, CommandPostedWhileTheThumbnailHangsEndsTheTryWithoutCountingIt) {
+  int app = sim::AddMediaApp(u"Spotify.exe", {{u"Song", u"Band", 200000, {0x89, 0x50, 1, 2}}});
+  sim::SetAppEventsStopped(app, true);  // the cover tries then follow the cycle's parity alone
+  sim::InjectFault("StreamReference.OpenReadAsync", {.kind = sim::FaultKind::kHang});
+  Cycle(kAwaitingArt);  // sees the track: no try
+  Cycle(kAwaitingArt);  // odd: no read
+  ASSERT_EQ(state_.art_tries, 1);
+
+  const int opens = sim::CallCount("StreamReference.OpenReadAsync");
+  std::thread cycle([&] { RunCycle(state_, kAwaitingArt); });
+  // The post lands while the cycle awaits the stream, which would otherwise hold it 5 s.
+  while (sim::CallCount("StreamReference.OpenReadAsync") == opens) std::this_thread::yield();
+  carvox::PostPlay();
+  cycle.join();
+  EXPECT_EQ(state_.art_tries, 1) << "the cut try is given back";
+  MediaSnapshot cut = ReadSnapshot();
+  EXPECT_EQ(cut.status, carvox::kStatusPaused) << "the cycle still published";
+  EXPECT_STREQ(cut.cover_path, "");
+  EXPECT_EQ(carvox::PeekCommands(), carvox::kCommandPlay) << "left for the next cycle";
+
+  sim::ClearFault("StreamReference.OpenReadAsync");
+  MediaSnapshot next = Cycle(kAwaitingArt);
+  EXPECT_EQ(RequestedCommands(), std::vector<std::string>{"play"});
+  EXPECT_EQ(next.status, carvox::kStatusPlaying);
+  EXPECT_STREQ(next.cover_path, "cover.png") << "the try that was given back";
+  EXPECT_STREQ(next.backdrop_path, "cover.png.bg");
+  EXPECT_EQ(state_.art_tries, 2);
+}
+
+}  // namespace
+}  // namespace carvox_test
