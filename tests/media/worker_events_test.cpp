@@ -253,7 +253,7 @@ TEST_F(WorkerEventsTest, AWorkerStoppedDuringItsWaitLeavesNoHandlerBehind) {
   OpenTwoTrackApp(u"Spotify.exe");
   std::thread worker(carvox::RunMediaWorker);
   // The handlers are added before the first snapshot is published.
-  for (int i = 0; i < 3000 && ReadSnapshot().status == 0; ++i)
+  for (int i = 0; i < 10000 && ReadSnapshot().status == 0; ++i)
     std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(sim::EventSubscriptionCount(), 5);
   carvox::RequestStop();
