@@ -3,6 +3,7 @@
 // and the worst thumbnails we can build with what they cost and how fast a stop ends them.
 // Benchmark thread.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 // jpeglib.h needs size_t and FILE declared before it.
@@ -383,6 +384,9 @@ double ChildPeakMib(const std::u16string& source) {
   if (pipe(fds) != 0) return -1.0;
   pid_t child = fork();
   if (child == 0) {
+    // Heap pages that earlier cases freed but the allocator kept would be counted in the base
+    // and then reused unseen.
+    malloc_trim(0);
     const long base = ResidentKib();
     RenderTrackArt(source);
     rusage usage{};
