@@ -153,6 +153,22 @@ TEST_F(ArtCacheTest, AFailedCoverRenderHandsOutTheRawFileAndNoBackdrop) {
   EXPECT_EQ(FetchCover(good, "other"), Art("art-5-cover.png"));
 }
 
+// The raw file that stands in for a cover that could not be written is still a picture: its
+// backdrop is rendered from it like any other.
+TEST_F(ArtCacheTest, ACoverThatFailedToRenderStillGetsABackdropFromTheRawFile) {
+  FakeProperties properties(EncodePng(Uniform(40, 40, {100, 100, 100, 255})));
+  carvox::sim::InjectFault("Imaging.WriteBgraPng", {carvox::sim::FaultKind::kFail,
+                                                    carvox::platform::kErrorAccessDenied, 1});
+  const std::string cover = FetchCover(properties, "key");
+  ASSERT_EQ(cover, Art("art-1.png"));
+  const std::string backdrop = FetchBackdrop(cover);
+  ASSERT_EQ(backdrop, Art("art-3-bg.png"));
+  Image image = ReadPng(backdrop);
+  ASSERT_EQ(image.width, 190u);
+  ASSERT_EQ(image.height, 56u);
+  EXPECT_EQ(image.At(28, 95)[1], 55);  // grey 100, darkened by 0.55
+}
+
 TEST_F(ArtCacheTest, AFailedRawWriteStoresNothing) {
   FakeProperties properties(EncodePng(Pattern(20, 20)));
   carvox::sim::InjectFault("System.WriteNewFile", {carvox::sim::FaultKind::kFail,

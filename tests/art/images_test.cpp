@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,95 @@ TEST_F(ImagesTest, BackdropShowsOnlyTheMiddleBandOfTheSquare) {
   }
   EXPECT_EQ(foreign, 0);
   EXPECT_GT(backdrop.At(28, 95)[1], 50);
+}
+
+// A bright orange band with a dark blue block in its middle, worked out without the code:
+// the block keeps 21 pixels (three passes of radius 7) from every edge of the band, so the
+// repeated edges add nothing and the three blurs are one convolution with the box kernel taken
+// three times. The blurred block is then the orange plus (blue - orange) times a horizontal
+// and a vertical coverage, and the blur keeps the band's mean luminance. The pixels checked
+// near the block's edges differ by several levels for a radius of 5 or a single pass, and the
+// far one for red and blue swapped in the mean luminance (the brightness factor would be 0.55).
+class BackdropOfABlock : public ImagesTest {
+ protected:
+  static constexpr uint32_t kBandTop = 67;  // the band is rows 67 to 122 of the 190 x 190 square
+  static constexpr int kBlockTop = 21, kBlockBottom = 34, kBlockLeft = 60, kBlockRight = 129;
+  static constexpr double kOrange[3] = {10, 120, 250};  // blue, green, red
+  static constexpr double kBlue[3] = {200, 40, 0};
+
+  static Image Source() {
+    Image image = Uniform(190, 190, {10, 120, 250, 255});
+    for (int y = kBlockTop; y <= kBlockBottom; ++y) {
+      for (int x = kBlockLeft; x <= kBlockRight; ++x) {
+        uint8_t* p = image.bgra.data() + ((kBandTop + y) * 190 + x) * 4;
+        p[0] = 200;
+        p[1] = 40;
+        p[2] = 0;
+      }
+    }
+    return image;
+  }
+
+  // The weight of offset d in three 15-tap boxes one after the other: the number of ways
+  // three offsets from -7 to 7 add up to d, of 15 x 15 x 15.
+  static double TripleBoxWeight(int d) {
+    int ways = 0;
+    for (int a = -7; a <= 7; ++a)
+      for (int b = -7; b <= 7; ++b) ways += (d - a - b >= -7 && d - a - b <= 7) ? 1 : 0;
+    return ways / 3375.0;
+  }
+  // How much of the span first..last the triple box around position p covers.
+  static double Coverage(int p, int first, int last) {
+    double sum = 0.0;
+    for (int d = -21; d <= 21; ++d)
+      sum += (p + d >= first && p + d <= last) ? TripleBoxWeight(d) : 0.0;
+    return sum;
+  }
+  static double Luminance(const double* bgr) {
+    return 0.299 * bgr[2] + 0.587 * bgr[1] + 0.114 * bgr[0];
+  }
+  // The backdrop's blue, green and red at band row y, column x.
+  static void Expected(int y, int x, double out[3]) {
+    const double block_share = 14.0 * 70.0 / (190.0 * 56.0);
+    const double mean = Luminance(kOrange) + block_share * (Luminance(kBlue) - Luminance(kOrange));
+    const double k = std::min(62.0 / mean, 0.55);
+    const double cover =
+        Coverage(x, kBlockLeft, kBlockRight) * Coverage(y, kBlockTop, kBlockBottom);
+    double blurred[3];
+    for (int c = 0; c < 3; ++c) blurred[c] = kOrange[c] + (kBlue[c] - kOrange[c]) * cover;
+    const double l = Luminance(blurred);
+    for (int c = 0; c < 3; ++c) out[c] = std::clamp(((blurred[c] - l) * 1.25 + l) * k, 0.0, 255.0);
+  }
+};
+
+TEST_F(BackdropOfABlock, BlursThreeTimesWithRadiusSevenAndGradesByTheMeanLuminance) {
+  // The far pixel by hand: mean luminance 146.33 - 980 / 10640 x 100.05 = 137.115, so the
+  // factor is 62 / 137.115 = 0.4522; the pixel's own luminance is 146.33; red
+  // ((250 - 146.33) x 1.25 + 146.33) x 0.4522 = 124.8, green 51.3, blue below 0.
+  double far[3];
+  Expected(28, 5, far);
+  ASSERT_NEAR(far[2], 124.77, 0.01);
+  ASSERT_NEAR(far[1], 51.29, 0.01);
+  ASSERT_EQ(far[0], 0.0);
+
+  Image backdrop = Backdrop(EncodePng(Source()));
+  ASSERT_EQ(backdrop.bgra.size(), 190u * 56u * 4u);
+  const std::pair<int, int> pixels[] = {
+      {28, 5},                                                     // far from the block
+      {27, 46}, {27, 52}, {27, 58}, {27, 62}, {27, 68}, {27, 75},  // across its left edge
+      {10, 95}, {15, 95}, {20, 95}, {24, 95},                      // across its top edge
+      {27, 95},                                                    // its middle
+  };
+  for (const auto& [y, x] : pixels) {
+    double want[3];
+    Expected(y, x, want);
+    const uint8_t* got = backdrop.At(static_cast<uint32_t>(y), static_cast<uint32_t>(x));
+    for (int c = 0; c < 3; ++c) {
+      // Single against double precision may move a value across a whole level.
+      EXPECT_NEAR(got[c], std::floor(want[c]), 1.0)
+          << "row " << y << " column " << x << " channel " << c;
+    }
+  }
 }
 
 // A wide source is stretched to a square, not cropped: its red left quarter shows on the left

@@ -112,6 +112,31 @@ TEST_F(MixerTest, KeyMatchesByPrefixAndFirstReadBackWins) {
   EXPECT_EQ(LookupMixerVolume(u"firefoxes", -1), -1);
 }
 
+// The key must begin the process name: a key found further inside a name is another program.
+TEST_F(MixerTest, KeyInsideANameMatchesNothing) {
+  MixerScene s = BuildScene();
+  for (const char16_t* key : {u"fox", u"irefox", u"helper", u"webhelper", u"ify"}) {
+    EXPECT_EQ(LookupMixerVolume(key, 5), -1) << ToUtf8(key);
+    for (int session : {s.firefox_a, s.firefox_b, s.firefox_c, s.spotify, s.spotify_helper})
+      EXPECT_NE(sim::AudioLevel(session), 0.05f) << ToUtf8(key) << " set session " << session;
+  }
+}
+
+// Every request reads back as itself, although most percentages are no exact float level
+// (0.53f is a little under 0.53); a level set elsewhere reads as the nearest percent.
+TEST_F(MixerTest, ReadBackRoundsToTheNearestPercent) {
+  sim::AddProcess(20, u"C:\\x\\firefox.exe");
+  int session = sim::AddAudioSession(20, 0.25f);
+  for (int32_t request = 0; request <= 100; ++request)
+    EXPECT_EQ(LookupMixerVolume(u"firefox", request), request) << "request " << request;
+  const std::pair<float, int32_t> levels[] = {
+      {0.534f, 53}, {0.536f, 54}, {0.587f, 59}, {0.004f, 0}, {0.996f, 100}};
+  for (const auto& [level, percent] : levels) {
+    sim::SetAudioLevel(session, level);
+    EXPECT_EQ(LookupMixerVolume(u"firefox", -1), percent) << "level " << level;
+  }
+}
+
 TEST_F(MixerTest, GameAndOwnProcessAreNeverTouched) {
   MixerScene s = BuildScene();
   EXPECT_EQ(LookupMixerVolume(u"victory", 5), -1);

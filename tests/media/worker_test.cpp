@@ -29,6 +29,8 @@ struct ArtLog {
   std::vector<std::string> keys;
   std::string cover_result;
   bool cover_throws = false;
+  bool backdrop_fails = false;   // the backdrop comes back "", as a failed render does
+  bool backdrop_throws = false;  // the backdrop raises, which fails the cycle
 };
 ArtLog art_log;
 
@@ -41,7 +43,8 @@ std::string CountCover(carvox::platform::MediaProperties&, const std::string& tr
 
 std::string CountBackdrop(const std::string& cover) {
   ++art_log.backdrops;
-  return cover + ".bg";
+  if (art_log.backdrop_throws) throw carvox::platform::PlatformError(carvox::platform::kErrorFail);
+  return art_log.backdrop_fails ? "" : cover + ".bg";
 }
 
 const carvox::ArtCalls kCountingArt = {CountCover, CountBackdrop};
@@ -80,6 +83,7 @@ void ExpectEmpty(const MediaSnapshot& s, const char* what) {
 }
 
 TEST_F(WorkerCycleTest, FirstCycleBuildsTheWholeSnapshot) {
+  sim::FreezeClock();  // the stamp is compared with the tick count exactly
   int app = OpenSpotify();
   sim::SetPositionMs(app, 30000);
   MediaSnapshot s = Cycle();
@@ -91,8 +95,7 @@ TEST_F(WorkerCycleTest, FirstCycleBuildsTheWholeSnapshot) {
   EXPECT_EQ(s.volume, 40);
   EXPECT_EQ(s.position_ms, 30000);
   EXPECT_EQ(s.duration_ms, 180000);
-  EXPECT_NEAR(static_cast<double>(s.taken_at_ms),
-              static_cast<double>(carvox::platform::TickCount64()), 1000.0);
+  EXPECT_EQ(s.taken_at_ms, carvox::platform::TickCount64());
   EXPECT_STREQ(s.cover_path, "");
   EXPECT_EQ(art_log.covers, 0);
   EXPECT_EQ(state_.cycle, 1);
@@ -201,6 +204,151 @@ TEST_F(WorkerCycleTest, FoundCoverEndsTriesAndMakesOneBackdrop) {
   }
   EXPECT_EQ(art_log.covers, 1);
   EXPECT_EQ(art_log.backdrops, 1);
+}
+
+// A new track_key empties both pictures at once: the new track shows none until its own cover
+// arrives on a later read, never the old track's.
+TEST_F(WorkerCycleTest, NewTrackDropsTheOldCoverAndBackdrop) {
+  int app = OpenSpotify();
+  art_log.cover_result = "/art/first.png";
+  for (int cycle = 0; cycle < 4; ++cycle) Cycle();
+  ASSERT_STREQ(ReadSnapshot().cover_path, "/art/first.png");
+  art_log.cover_result = "/art/second.png";
+  sim::SetTrack(app, 1);
+  struct Step {
+    const char* cover;
+    const char* backdrop;
+  };
+  const Step steps[] = {
+      {"", ""},  // cycle 4 reads the change: no fetch in that cycle
+      {"", ""},
+      {"/art/second.png", "/art/second.png.bg"},  // the next read fetches
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    MediaSnapshot s = Cycle();
+    EXPECT_STREQ(s.title, "Second") << "cycle " << 4 + i;
+    EXPECT_STREQ(s.cover_path, steps[i].cover) << "cycle " << 4 + i;
+    EXPECT_STREQ(s.backdrop_path, steps[i].backdrop) << "cycle " << 4 + i;
+  }
+  EXPECT_EQ(art_log.covers, 2);
+  EXPECT_EQ(art_log.backdrops, 2);
+}
+
+// The backdrop is made once, in the cycle that got the cover, whether it then fails or the
+// cycle fails with it: the cover stays, and no later read of the track makes it again.
+TEST_F(WorkerCycleTest, BackdropIsMadeOnlyInTheCycleThatGotTheCover) {
+  struct Case {
+    const char* name;
+    bool fails, throws;
+  } cases[] = {
+      {"backdrop gives no file", true, false},
+      {"backdrop fails the cycle", false, true},
+  };
+  for (const Case& c : cases) {
+    WorkerCycleTest::SetUp();
+    state_ = WorkerState{};
+    OpenSpotify();
+    art_log.cover_result = "/art/c.png";
+    art_log.backdrop_fails = c.fails;
+    art_log.backdrop_throws = c.throws;
+    Cycle();
+    Cycle();
+    MediaSnapshot got = Cycle();  // cycle 2: the cover arrives, the backdrop is tried
+    if (c.throws) ExpectEmpty(got, c.name);
+    MediaSnapshot s;
+    for (int cycle = 3; cycle < 12; ++cycle) s = Cycle();
+    EXPECT_EQ(art_log.covers, 1) << c.name;
+    EXPECT_EQ(art_log.backdrops, 1) << c.name;
+    EXPECT_STREQ(s.cover_path, "/art/c.png") << c.name;
+    EXPECT_STREQ(s.backdrop_path, "") << c.name;
+  }
+}
+
+// A cycle that fails after the cover was found keeps it: the next cycles show it without
+// fetching it again.
+TEST_F(WorkerCycleTest, FailedCycleKeepsTheCover) {
+  OpenSpotify();
+  art_log.cover_result = "/art/c.png";
+  for (int cycle = 0; cycle < 4; ++cycle) Cycle();
+  ASSERT_EQ(art_log.covers, 1);
+  sim::InjectFault("Session.TryGetMediaPropertiesAsync", {.times = 1});
+  ExpectEmpty(Cycle(), "failed read");  // cycle 4
+  for (int cycle = 5; cycle < 8; ++cycle) {
+    MediaSnapshot s = Cycle();
+    EXPECT_STREQ(s.cover_path, "/art/c.png") << "cycle " << cycle;
+    EXPECT_STREQ(s.backdrop_path, "/art/c.png.bg") << "cycle " << cycle;
+  }
+  EXPECT_EQ(art_log.covers, 1);
+  EXPECT_EQ(art_log.backdrops, 1);
+}
+
+// A failed cycle loses only what it had taken before the failure: commands are taken after the
+// session's app id, the volume request after the commands and the media properties.
+TEST_F(WorkerCycleTest, FailedCycleKeepsWhatItHadNotTaken) {
+  struct Case {
+    const char* failing_call;
+    bool commands_kept;  // the volume request is kept by every one of these failures
+  };
+  const Case cases[] = {
+      {"Manager.RequestAsync", true},         {"Manager.GetSessions", true},
+      {"Session.SourceAppUserModelId", true}, {"Session.TryPlayAsync", false},
+      {"PlaybackInfo.PlaybackStatus", false}, {"Session.TryGetMediaPropertiesAsync", false},
+      {"Properties.Artist", false},
+  };
+  for (const Case& c : cases) {
+    WorkerCycleTest::SetUp();
+    state_ = WorkerState{};
+    OpenSpotify();
+    carvox::PostPlay();
+    carvox::PostNext();
+    carvox::PostVolume(70);
+    sim::InjectFault(c.failing_call, {});
+    ExpectEmpty(Cycle(), c.failing_call);
+    EXPECT_EQ(carvox::PeekCommands(),
+              c.commands_kept ? carvox::kCommandPlay | carvox::kCommandNext : 0u)
+        << c.failing_call;
+    EXPECT_EQ(carvox::PeekVolumeRequest(), 70) << c.failing_call;
+    EXPECT_FLOAT_EQ(sim::AudioLevel(audio_), 0.40f) << c.failing_call;
+  }
+}
+
+// Only a playing app becomes the one last seen playing: a paused app that is controlled
+// because nothing else is open must not take the preference from the app that played.
+TEST_F(WorkerCycleTest, OnlyAPlayingAppBecomesTheLastPlaying) {
+  int player = OpenApp(u"Player.exe", true, u"Tune");
+  Cycle();
+  sim::RemoveMediaApp(player);
+  int browser = OpenApp(u"Browser.exe", false, u"Clip");
+  EXPECT_STREQ(Cycle().app_name, "Browser");  // the only app, controlled while paused
+  // Back, paused, behind the browser, which is also the system's current session: only the
+  // memory of who played last can choose the player now.
+  OpenApp(u"Player.exe", false, u"Tune");
+  sim::SetCurrentSession(browser);
+  MediaSnapshot s = Cycle();
+  EXPECT_STREQ(s.app_name, "Player");
+  EXPECT_EQ(carvox::platform::ToUtf8(carvox::LastPlayingApp()), "player.exe");
+}
+
+// The timeline runs on between the app's updates only while the app plays.
+TEST_F(WorkerCycleTest, PositionAdvancesOnlyForAPlayingApp) {
+  struct Case {
+    const char* name;
+    bool playing;
+    int64_t position_ms;
+  } cases[] = {{"paused", false, 30000}, {"playing", true, 35000}};
+  for (const Case& c : cases) {
+    WorkerCycleTest::SetUp();
+    state_ = WorkerState{};
+    sim::FreezeClock();
+    int app = OpenSpotify();
+    if (c.playing) sim::SetPlaybackStatus(app, carvox::platform::kPlaybackPlaying);
+    sim::SetPositionMs(app, 30000);
+    sim::SetTimelineUpdateIntervalMs(app, 60000);  // the app publishes no newer position
+    sim::SetClockOffsetMs(5000);
+    MediaSnapshot s = Cycle();
+    EXPECT_EQ(s.status, c.playing ? 3 : 2) << c.name;
+    EXPECT_EQ(s.position_ms, c.position_ms) << c.name;
+  }
 }
 
 TEST_F(WorkerCycleTest, PathsTooLongForTheSnapshotAreLeftOutNotCut) {

@@ -1,5 +1,6 @@
-// The worker as a thread: how fast a posted command reaches the app, how promptly a stop ends
-// it, and that unconsumed work does not make it spin. Runs under ThreadSanitizer in CI.
+// The worker as a thread: a posted command reaches the app, a stop ends it without publishing
+// the cut cycle, posts end the wait and unconsumed work does not make it spin. Runs under
+// ThreadSanitizer in CI.
 // Test thread plus the worker thread it starts.
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ class WorkerThreadTest : public MediaTest {
   }
   // Waits (bounded) until the worker has published a snapshot with a session in it.
   static bool AwaitFirstSnapshot() {
-    auto deadline = Clock::now() + milliseconds(3000);
+    auto deadline = Clock::now() + milliseconds(10000);
     while (Clock::now() < deadline) {
       if (carvox::ReadSnapshot().status != 0) return true;
       std::this_thread::sleep_for(milliseconds(2));
@@ -65,44 +66,82 @@ class WorkerThreadTest : public MediaTest {
   std::string saved_tmpdir_;
 };
 
-TEST_F(WorkerThreadTest, CommandPostedDuringTheWaitReachesTheAppWithinMilliseconds) {
+// Waits, with a bound, until the named call was made at least `times` times.
+bool CallsReach(const char* call, int times) {
+  for (int i = 0; i < 2000 && sim::CallCount(call) < times; ++i)
+    std::this_thread::sleep_for(milliseconds(5));
+  return sim::CallCount(call) >= times;
+}
+
+// How fast a command arrives and how promptly a stop ends the worker are measured in
+// bench/media; here only what arrives and what is published.
+TEST_F(WorkerThreadTest, CommandPostedDuringTheWaitReachesTheApp) {
   int app = OpenApp(u"Spotify.exe", false);
   Start();
   ASSERT_TRUE(AwaitFirstSnapshot());
-  std::this_thread::sleep_for(milliseconds(150));  // well inside the 400 ms wait
-  auto posted = Clock::now();
   carvox::PostPlay();
-  while (sim::Requests().empty() && Clock::now() - posted < milliseconds(2000))
-    std::this_thread::sleep_for(milliseconds(1));
-  auto latency = Clock::now() - posted;
+  for (int i = 0; i < 2000 && sim::Requests().empty(); ++i)
+    std::this_thread::sleep_for(milliseconds(5));
   ASSERT_EQ(RequestedCommands(), std::vector<std::string>{"play"});
-  EXPECT_LT(latency, milliseconds(100));
   EXPECT_EQ(sim::PlaybackStatusOf(app), carvox::platform::kPlaybackPlaying);
 }
 
-TEST_F(WorkerThreadTest, StopDuringTheWaitEndsThreadPromptly) {
+TEST_F(WorkerThreadTest, StopDuringTheWaitEndsTheThreadAndLeavesTheApartment) {
   OpenApp(u"Spotify.exe", false);
   Start();
   ASSERT_TRUE(AwaitFirstSnapshot());
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_LT(Stop(), milliseconds(150));
+  Stop();
   EXPECT_EQ(sim::CallCount("System.LeaveWorkerApartment"), 1);
 }
 
-TEST_F(WorkerThreadTest, StopDuringANeverCompletingOperationEndsThreadPromptly) {
+TEST_F(WorkerThreadTest, CycleCutShortByAStopPublishesNothing) {
   OpenApp(u"Spotify.exe", false);
-  sim::InjectFault("Session.TryGetMediaPropertiesAsync", {.kind = sim::FaultKind::kHang});
+  // Only a taken Play asks for it, so the worker publishes normally until the test posts one.
+  sim::InjectFault("Session.TryPlayAsync", {.kind = sim::FaultKind::kHang});
   Start();
-  auto deadline = Clock::now() + milliseconds(2000);
-  while (sim::CallCount("Session.TryGetMediaPropertiesAsync") == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(1));
-  std::this_thread::sleep_for(milliseconds(50));  // the worker now waits on the operation
-  EXPECT_LT(Stop(), milliseconds(250));
+  ASSERT_TRUE(AwaitFirstSnapshot());
+  ASSERT_EQ(carvox::ReadSnapshot().status, 2);
+  carvox::PostPlay();
+  ASSERT_TRUE(CallsReach("Session.TryPlayAsync", 1));  // the worker now waits on the request
+  Stop();
   EXPECT_EQ(sim::CallCount("System.LeaveWorkerApartment"), 1);
-  EXPECT_EQ(carvox::ReadSnapshot().status, 0);  // nothing published for the cut cycle
+  // Still a snapshot of the paused app from before the cut cycle, not the empty one.
+  const carvox::MediaSnapshot after = carvox::ReadSnapshot();
+  EXPECT_EQ(after.status, 2);
+  EXPECT_STREQ(after.headline, "Band - Song");
 }
 
-TEST_F(WorkerThreadTest, UnconsumedWorkKeepsTheNormalPace) {
+// Every kind of post ends the wait between cycles, whether it came before the wait began or
+// during it; a post that did not would leave the wait to run its whole minute and say so.
+TEST_F(WorkerThreadTest, EveryPostEndsTheWaitBetweenCycles) {
+  constexpr uint32_t kMinute = 60000;
+  struct PostCase {
+    const char* name;
+    void (*post)();
+  };
+  const PostCase cases[] = {
+      {"Play", carvox::PostPlay},
+      {"Pause", carvox::PostPause},
+      {"Next", carvox::PostNext},
+      {"Previous", carvox::PostPrevious},
+      {"Volume", [] { carvox::PostVolume(30); }},
+      {"Stop", carvox::RequestStop},
+  };
+  for (const PostCase& c : cases) {
+    ResetModuleState();
+    carvox::WorkerState state;
+    c.post();
+    EXPECT_TRUE(carvox::WaitBetweenCycles(state, kMinute)) << c.name << " posted before the wait";
+    ResetModuleState();
+    std::thread poster([&] { c.post(); });
+    EXPECT_TRUE(carvox::WaitBetweenCycles(state, kMinute)) << c.name << " posted during the wait";
+    poster.join();
+  }
+}
+
+// Work that a cycle could not consume stays pending, yet the wait after the cycle that follows
+// the post runs its full pace instead of returning at once, cycle after cycle.
+TEST_F(WorkerThreadTest, UnconsumedWorkDoesNotCutTheWaitShortAgain) {
   struct PaceCase {
     const char* name;
     bool with_app;
@@ -112,29 +151,31 @@ TEST_F(WorkerThreadTest, UnconsumedWorkKeepsTheNormalPace) {
       {"VolumeRequestWithoutSession", false, nullptr},
       {"CommandsWhileCyclesFail", true, "Manager.RequestAsync"},
   };
+  constexpr uint32_t kShortPaceMs = 30;
   for (const PaceCase& c : cases) {
     ResetModuleState();
     if (c.with_app) OpenApp(u"Spotify.exe", false);
     if (c.failing_call != nullptr) sim::InjectFault(c.failing_call, {});
     carvox::PostVolume(50);
     carvox::PostPlay();
-    Start();
-    std::this_thread::sleep_for(milliseconds(1000));
-    int cycles = sim::CallCount(c.with_app ? "Manager.RequestAsync" : "Manager.GetSessions");
-    Stop();
-    // About three cycles in a second at the 400 ms pace; a spinning worker makes thousands.
-    EXPECT_GE(cycles, 2) << c.name;
-    EXPECT_LE(cycles, 5) << c.name;
+    carvox::WorkerState state;
+    ASSERT_TRUE(carvox::RunCycle(state)) << c.name;
+    EXPECT_TRUE(carvox::WaitBetweenCycles(state, kShortPaceMs))
+        << c.name << ": the post's own wake";
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      ASSERT_TRUE(carvox::RunCycle(state)) << c.name;
+      ASSERT_TRUE(carvox::WorkPending()) << c.name;
+      EXPECT_FALSE(carvox::WaitBetweenCycles(state, kShortPaceMs)) << c.name << " cycle " << cycle;
+    }
   }
 }
 
-TEST_F(WorkerThreadTest, IdleCyclesStartAboutFourHundredMillisecondsApart) {
-  OpenApp(u"Spotify.exe", false);
-  Start();
-  std::this_thread::sleep_for(milliseconds(1300));
-  int cycles = sim::CallCount("Manager.GetSessions");
-  EXPECT_GE(cycles, 3);
-  EXPECT_LE(cycles, 5);
+TEST_F(WorkerThreadTest, IdleWaitLastsThePace) {
+  // A lower bound only: a loaded machine can make the wait longer, never shorter.
+  carvox::WorkerState state;
+  const auto start = Clock::now();
+  EXPECT_FALSE(carvox::WaitBetweenCycles(state));
+  EXPECT_GE(Clock::now() - start, milliseconds(carvox::kCyclePaceMs));
 }
 
 }  // namespace

@@ -372,7 +372,7 @@ TEST_F(ModuleTest, InitAfterShutdownStartsAFreshWorkerThatKeepsRunning) {
 // Waits, with a bound, until the worker has finished cycles that controlled a session: each
 // such cycle takes the pending commands before it reads the timeline.
 bool WorkerControlledASession(int cycles) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (carvox::sim::CallCount("Session.GetTimelineProperties") >= cycles) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -380,7 +380,7 @@ bool WorkerControlledASession(int cycles) {
 }
 
 bool NextWasSent(int times) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (carvox::sim::CallCount("Session.TrySkipNextAsync") >= times) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

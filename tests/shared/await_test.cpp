@@ -112,8 +112,9 @@ TEST_F(AwaitTest, TimeOutCancelsTheOperation) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ThrownCode([&] { AwaitResult(op, 60); }), carvox::platform::kErrorTimeout);
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(55));
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  // A lower bound only: a loaded machine can stretch the wait, never shorten it. The wait
+  // counts whole milliseconds left, so it may end less than one before its bound.
+  EXPECT_GE(waited, std::chrono::milliseconds(59));
   EXPECT_EQ(op.cancels, 1);
   // The handler may still run after the await gave up; it owns what it touches.
   ASSERT_TRUE(op.handler);
@@ -127,11 +128,14 @@ TEST_F(AwaitTest, StopEndsAWaitOnANeverCompletingOperation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     carvox::RequestStop();
   });
+  // With a bound of a minute, only the stop can end this wait within half of it, however
+  // loaded the machine; how promptly it ends is measured in bench/media.
+  constexpr uint32_t kMinute = 60000;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(AwaitResult(*request), PlatformError);
+  EXPECT_THROW(AwaitResult(*request, kMinute), PlatformError);
   auto waited = std::chrono::steady_clock::now() - start;
   stopper.join();
-  EXPECT_LT(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(kMinute / 2));
   EXPECT_EQ(request->Status(), AsyncStatus::kCanceled);
 }
 

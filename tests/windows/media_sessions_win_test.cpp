@@ -1,6 +1,9 @@
 // The media-session adapter against a fake Windows Runtime service of our own, put in place of
-// the system's activation factories: real vtables, awaits, handlers, cancels and reference
-// counts. Test thread, plus the fake's completion threads.
+// the system's activation factories, for what the registered simulated desktop does not do
+// (registered_services_test.cpp covers the rest): handlers asked for agility, GetResults
+// failing apart from the status, a completed operation with a null result, an unregistered
+// class, and a completion long after the wait gave up. Test thread, plus the
+// fake's completion threads.
 #include <windows.h>
 #include <winstring.h>
 
@@ -28,7 +31,6 @@ using carvox::platform::PlatformError;
 std::atomic<int> live_objects{0};
 std::atomic<bool> over_released{false};
 
-constexpr HRESULT kBounds = static_cast<HRESULT>(0x8000000B);             // E_BOUNDS
 constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000E);  // E_ILLEGAL_METHOD_CALL
 constexpr HRESULT kIllegalDelegate = static_cast<HRESULT>(0x80000018);    // a second handler
 
@@ -72,13 +74,6 @@ template <class T>
 T* Out(T* object) {
   if (object != nullptr) object->AddRef();
   return object;
-}
-
-HSTRING MakeString(const std::u16string& text) {
-  HSTRING value = nullptr;
-  WindowsCreateString(reinterpret_cast<const wchar_t*>(text.c_str()),
-                      static_cast<UINT32>(text.size()), &value);
-  return value;
 }
 
 // How a fake operation ends.
@@ -227,178 +222,10 @@ class FakeOperation final : public Fake<rt::IAsyncOperation<Abi>, rt::IAsyncInfo
 struct Scene {
   Behaviour request;
   Behaviour properties;
-  Behaviour transport;
-  Behaviour open_read;
-  Behaviour load;
-  std::vector<uint8_t> thumbnail;  // empty: no thumbnail
-  bool transport_accepted = true;
-  bool has_current = true;
   bool service_registered = true;
   bool properties_missing = false;  // the properties operation completes with a null object
 };
 Scene scene;
-
-class FakeStream final : public Fake<rt::IRandomAccessStreamWithContentType,
-                                     rt::IRandomAccessStream, rt::IInputStream> {
- public:
-  explicit FakeStream(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
-  HRESULT STDMETHODCALLTYPE get_Size(UINT64* size) override {
-    *size = bytes.size();
-    return S_OK;
-  }
-  const std::vector<uint8_t> bytes;
-
- private:
-  void* Find(REFIID iid) override {
-    if (IsBase(iid) || rt::SameIid(iid, rt::kStreamWithContentTypeIid)) {
-      return static_cast<rt::IRandomAccessStreamWithContentType*>(this);
-    }
-    if (rt::SameIid(iid, rt::kRandomAccessStreamIid)) {
-      return static_cast<rt::IRandomAccessStream*>(this);
-    }
-    if (rt::SameIid(iid, rt::kInputStreamIid)) return static_cast<rt::IInputStream*>(this);
-    return nullptr;
-  }
-};
-
-class FakeReader final : public Fake<rt::IDataReader> {
- public:
-  explicit FakeReader(FakeStream* stream) : stream_(Out(stream)) {}
-  HRESULT STDMETHODCALLTYPE LoadAsync(UINT32 count, rt::IAsyncOperation<UINT32>** op) override {
-    loaded_ = std::min<size_t>(count, stream_->bytes.size());
-    *op = new FakeOperation<UINT32>(scene.load, static_cast<UINT32>(loaded_));
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE ReadBytes(UINT32 count, BYTE* out) override {
-    if (count > loaded_) return kBounds;
-    std::copy_n(stream_->bytes.begin(), count, out);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_UnconsumedBufferLength(UINT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_UnicodeEncoding(INT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_UnicodeEncoding(INT32) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_ByteOrder(INT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_ByteOrder(INT32) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_InputStreamOptions(UINT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_InputStreamOptions(UINT32) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadByte(BYTE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadBuffer(UINT32, IInspectable**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadBoolean(rt::AbiBool*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadGuid(GUID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadInt16(INT16*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadInt32(INT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadInt64(INT64*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadUInt16(UINT16*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadUInt32(UINT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadUInt64(UINT64*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadSingle(FLOAT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadDouble(DOUBLE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadString(UINT32, HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadDateTime(INT64*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadTimeSpan(INT64*) override { return E_NOTIMPL; }
-
- private:
-  ~FakeReader() override { stream_->Release(); }
-  void* Find(REFIID iid) override {
-    return IsBase(iid) || rt::SameIid(iid, rt::kDataReaderIid) ? this : nullptr;
-  }
-  FakeStream* stream_;
-  size_t loaded_ = 0;
-};
-
-class FakeReaderFactory final : public Fake<rt::IDataReaderFactory> {
- public:
-  HRESULT STDMETHODCALLTYPE CreateDataReader(rt::IInputStream* input,
-                                             rt::IDataReader** reader) override {
-    auto* stream = dynamic_cast<FakeStream*>(input);
-    if (stream == nullptr) return E_INVALIDARG;
-    *reader = new FakeReader(stream);
-    return S_OK;
-  }
-
- private:
-  void* Find(REFIID iid) override {
-    return IsBase(iid) || rt::SameIid(iid, rt::kDataReaderFactoryIid) ? this : nullptr;
-  }
-};
-
-class FakeStreamReference final : public Fake<rt::IRandomAccessStreamReference> {
- public:
-  HRESULT STDMETHODCALLTYPE
-  OpenReadAsync(rt::IAsyncOperation<rt::IRandomAccessStreamWithContentType*>** op) override {
-    auto* stream = new FakeStream(scene.thumbnail);
-    *op = new FakeOperation<rt::IRandomAccessStreamWithContentType*>(scene.open_read, stream);
-    return S_OK;
-  }
-
- private:
-  void* Find(REFIID iid) override {
-    return IsBase(iid) || rt::SameIid(iid, rt::kStreamReferenceIid) ? this : nullptr;
-  }
-};
-
-class FakeMediaProperties final : public Fake<rt::IMediaProperties> {
- public:
-  HRESULT STDMETHODCALLTYPE get_Title(HSTRING* value) override {
-    *value = MakeString(u"Gr\u00fcne Welle \U0001F3B5");
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Artist(HSTRING* value) override {
-    *value = nullptr;  // the empty string
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Thumbnail(rt::IRandomAccessStreamReference** value) override {
-    *value = scene.thumbnail.empty() ? nullptr : new FakeStreamReference();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Subtitle(HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_AlbumArtist(HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_AlbumTitle(HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_TrackNumber(INT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_Genres(IInspectable**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_AlbumTrackCount(INT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_PlaybackType(IInspectable**) override { return E_NOTIMPL; }
-
- private:
-  void* Find(REFIID iid) override {
-    return IsBase(iid) || rt::SameIid(iid, rt::kMediaPropertiesIid) ? this : nullptr;
-  }
-};
-
-class FakePlaybackInfo final : public Fake<rt::IPlaybackInfo> {
- public:
-  HRESULT STDMETHODCALLTYPE get_Controls(IInspectable**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_PlaybackStatus(INT32* status) override {
-    *status = 4;
-    return S_OK;
-  }
-
- private:
-  void* Find(REFIID iid) override {
-    return IsBase(iid) || rt::SameIid(iid, rt::kPlaybackInfoIid) ? this : nullptr;
-  }
-};
-
-class FakeTimeline final : public Fake<rt::ITimelineProperties> {
- public:
-  HRESULT STDMETHODCALLTYPE get_StartTime(INT64* v) override { return Set(v, 0); }
-  HRESULT STDMETHODCALLTYPE get_EndTime(INT64* v) override { return Set(v, 2'400'000'000); }
-  HRESULT STDMETHODCALLTYPE get_MinSeekTime(INT64*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_MaxSeekTime(INT64*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_Position(INT64* v) override { return Set(v, 600'000'000); }
-  HRESULT STDMETHODCALLTYPE get_LastUpdatedTime(INT64* v) override {
-    return Set(v, 133'000'000'000'000'000);
-  }
-
- private:
-  static HRESULT Set(INT64* out, INT64 value) {
-    *out = value;
-    return S_OK;
-  }
-  void* Find(REFIID iid) override {
-    return IsBase(iid) || rt::SameIid(iid, rt::kTimelinePropertiesIid) ? this : nullptr;
-  }
-};
 
 // The change events of every fake manager and session: the handlers the adapter added, each
 // checked as the system checks a handler and kept with a reference until its remove.
@@ -440,39 +267,24 @@ struct FakeEvents {
 };
 FakeEvents fake_events;
 
+// Only what the cases below reach; the rest of the interface answers E_NOTIMPL.
 class FakeSession final : public Fake<rt::ISession> {
  public:
-  explicit FakeSession(std::u16string app_id) : app_id_(std::move(app_id)) {}
-  HRESULT STDMETHODCALLTYPE get_SourceAppUserModelId(HSTRING* value) override {
-    *value = MakeString(app_id_);
-    return S_OK;
-  }
   HRESULT STDMETHODCALLTYPE
   TryGetMediaPropertiesAsync(rt::IAsyncOperation<rt::IMediaProperties*>** op) override {
-    rt::IMediaProperties* properties =
-        scene.properties_missing ? nullptr : new FakeMediaProperties();
-    *op = new FakeOperation<rt::IMediaProperties*>(scene.properties, properties);
+    *op = new FakeOperation<rt::IMediaProperties*>(scene.properties, nullptr);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetTimelineProperties(rt::ITimelineProperties** value) override {
-    *value = new FakeTimeline();
-    return S_OK;
+  HRESULT STDMETHODCALLTYPE get_SourceAppUserModelId(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTimelineProperties(rt::ITimelineProperties**) override {
+    return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE GetPlaybackInfo(rt::IPlaybackInfo** value) override {
-    *value = new FakePlaybackInfo();
-    return S_OK;
+  HRESULT STDMETHODCALLTYPE GetPlaybackInfo(rt::IPlaybackInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE TryPlayAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE TryPlayAsync(rt::IAsyncOperation<rt::AbiBool>** op) override {
-    return Transport(op);
-  }
-  HRESULT STDMETHODCALLTYPE TryPauseAsync(rt::IAsyncOperation<rt::AbiBool>** op) override {
-    return Transport(op);
-  }
-  HRESULT STDMETHODCALLTYPE TrySkipNextAsync(rt::IAsyncOperation<rt::AbiBool>** op) override {
-    return Transport(op);
-  }
-  HRESULT STDMETHODCALLTYPE TrySkipPreviousAsync(rt::IAsyncOperation<rt::AbiBool>** op) override {
-    return Transport(op);
+  HRESULT STDMETHODCALLTYPE TryPauseAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE TryStopAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
@@ -486,26 +298,31 @@ class FakeSession final : public Fake<rt::ISession> {
   HRESULT STDMETHODCALLTYPE TryRewindAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
   }
+  HRESULT STDMETHODCALLTYPE TrySkipNextAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TrySkipPreviousAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+    return E_NOTIMPL;
+  }
   HRESULT STDMETHODCALLTYPE TryChangeChannelUpAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE
-  TryChangeChannelDownAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
+  HRESULT STDMETHODCALLTYPE TryChangeChannelDownAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE TryTogglePlayPauseAsync(rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE TryChangeAutoRepeatModeAsync(INT32,
-                                                         rt::IAsyncOperation<rt::AbiBool>**) override {
+  HRESULT STDMETHODCALLTYPE
+  TryChangeAutoRepeatModeAsync(INT32, rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE TryChangePlaybackRateAsync(DOUBLE,
-                                                       rt::IAsyncOperation<rt::AbiBool>**) override {
+  HRESULT STDMETHODCALLTYPE
+  TryChangePlaybackRateAsync(DOUBLE, rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE TryChangeShuffleActiveAsync(rt::AbiBool,
-                                                        rt::IAsyncOperation<rt::AbiBool>**) override {
+  HRESULT STDMETHODCALLTYPE
+  TryChangeShuffleActiveAsync(rt::AbiBool, rt::IAsyncOperation<rt::AbiBool>**) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE
@@ -535,57 +352,19 @@ class FakeSession final : public Fake<rt::ISession> {
   }
 
  private:
-  HRESULT Transport(rt::IAsyncOperation<rt::AbiBool>** op) {
-    *op = new FakeOperation<rt::AbiBool>(scene.transport, scene.transport_accepted ? 1 : 0);
-    return S_OK;
-  }
   void* Find(REFIID iid) override {
     return IsBase(iid) || rt::SameIid(iid, rt::kSessionIid) ? this : nullptr;
   }
-  std::u16string app_id_;
-};
-
-class FakeSessionList final : public Fake<rt::IVectorView<rt::ISession*>> {
- public:
-  FakeSessionList() {
-    sessions_.push_back(new FakeSession(u"Spotify.exe"));
-    sessions_.push_back(new FakeSession(u"Microsoft.ZuneMusic_8wekyb3d8bbwe!Microsoft.ZuneMusic"));
-  }
-  HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, rt::ISession** item) override {
-    if (index >= sessions_.size()) return kBounds;
-    *item = Out(sessions_[index]);
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Size(UINT32* size) override {
-    *size = static_cast<UINT32>(sessions_.size());
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE IndexOf(rt::ISession*, UINT32*, rt::AbiBool*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetMany(UINT32, UINT32, rt::ISession**, UINT32*) override {
-    return E_NOTIMPL;
-  }
-
- private:
-  ~FakeSessionList() override {
-    for (rt::ISession* s : sessions_) s->Release();
-  }
-  void* Find(REFIID iid) override {
-    return IsBase(iid) || rt::SameIid(iid, rt::kSessionVectorViewIid) ? this : nullptr;
-  }
-  std::vector<rt::ISession*> sessions_;
 };
 
 class FakeManager final : public Fake<rt::ISessionManager> {
  public:
   HRESULT STDMETHODCALLTYPE GetCurrentSession(rt::ISession** session) override {
-    *session = scene.has_current ? new FakeSession(u"Chromium.ABCDEF") : nullptr;
+    *session = new FakeSession();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetSessions(rt::IVectorView<rt::ISession*>** sessions) override {
-    *sessions = new FakeSessionList();
-    return S_OK;
+  HRESULT STDMETHODCALLTYPE GetSessions(rt::IVectorView<rt::ISession*>**) override {
+    return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(rt::CurrentSessionChangedHandler* handler,
                                                       EventRegistrationToken* token) override {
@@ -629,14 +408,9 @@ std::u16string Text(HSTRING value) {
 
 HRESULT WINAPI FakeActivationFactory(HSTRING class_id, REFIID iid, void** factory) {
   *factory = nullptr;
-  std::u16string name = Text(class_id);
   if (!scene.service_registered) return REGDB_E_CLASSNOTREG;
-  if (name == rt::kManagerClass && rt::SameIid(iid, rt::kManagerStaticsIid)) {
+  if (Text(class_id) == rt::kManagerClass && rt::SameIid(iid, rt::kManagerStaticsIid)) {
     *factory = static_cast<rt::ISessionManagerStatics*>(new FakeManagerStatics());
-    return S_OK;
-  }
-  if (name == rt::kDataReaderClass && rt::SameIid(iid, rt::kDataReaderFactoryIid)) {
-    *factory = static_cast<rt::IDataReaderFactory*>(new FakeReaderFactory());
     return S_OK;
   }
   return REGDB_E_CLASSNOTREG;
@@ -667,94 +441,6 @@ class MediaSessionAdapter : public ::testing::Test {
   }
   int baseline_ = 0;
 };
-
-TEST_F(MediaSessionAdapter, ReadsSessionsPropertiesStatusAndTimeline) {
-  scene.request.ending = Ending::kLater;  // the await attaches a handler and waits for it
-  scene.properties.ending = Ending::kLater;
-  {
-    auto request = carvox::platform::RequestSessionManagerAsync();
-    carvox::platform::SessionManagerPtr manager = AwaitResult(*request);
-    ASSERT_NE(manager, nullptr);
-
-    auto list = manager->GetSessions();
-    ASSERT_EQ(list->Size(), 2u);
-    EXPECT_EQ(list->GetAt(0)->SourceAppUserModelId(), u"Spotify.exe");
-    EXPECT_EQ(list->GetAt(1)->SourceAppUserModelId(),
-              u"Microsoft.ZuneMusic_8wekyb3d8bbwe!Microsoft.ZuneMusic");
-    EXPECT_THROW(list->GetAt(2), PlatformError);
-
-    auto session = manager->GetCurrentSession();
-    ASSERT_NE(session, nullptr);
-    EXPECT_EQ(session->SourceAppUserModelId(), u"Chromium.ABCDEF");
-    EXPECT_EQ(session->GetPlaybackInfo()->PlaybackStatus(), carvox::platform::kPlaybackPlaying);
-    auto timeline = session->GetTimelineProperties();
-    EXPECT_EQ(timeline->EndTime(), 2'400'000'000);
-    EXPECT_EQ(timeline->Position(), 600'000'000);
-    EXPECT_EQ(timeline->LastUpdatedTime(), 133'000'000'000'000'000);
-
-    auto properties_request = session->TryGetMediaPropertiesAsync();
-    carvox::platform::MediaPropertiesPtr properties = AwaitResult(*properties_request);
-    EXPECT_EQ(properties->Title(), u"Gr\u00fcne Welle \U0001F3B5");
-    EXPECT_EQ(properties->Artist(), u"");
-    EXPECT_EQ(properties->Thumbnail(), nullptr);
-  }
-  scene.has_current = false;
-  {
-    auto request = carvox::platform::RequestSessionManagerAsync();
-    EXPECT_EQ(AwaitResult(*request)->GetCurrentSession(), nullptr);
-  }
-}
-
-TEST_F(MediaSessionAdapter, TransportRequestsReportWhetherTheAppAccepted) {
-  struct Case {
-    const char* name;
-    carvox::platform::AsyncOperationPtr<bool> (carvox::platform::MediaSession::*call)();
-    bool accepted;
-  } cases[] = {
-      {"play", &carvox::platform::MediaSession::TryPlayAsync, true},
-      {"pause", &carvox::platform::MediaSession::TryPauseAsync, false},
-      {"next", &carvox::platform::MediaSession::TrySkipNextAsync, true},
-      {"previous", &carvox::platform::MediaSession::TrySkipPreviousAsync, false},
-  };
-  auto request = carvox::platform::RequestSessionManagerAsync();
-  auto session = AwaitResult(*request)->GetCurrentSession();
-  for (const Case& c : cases) {
-    scene.transport_accepted = c.accepted;
-    scene.transport.ending = c.accepted ? Ending::kLater : Ending::kAtOnce;
-    auto operation = ((*session).*c.call)();
-    EXPECT_EQ(AwaitResult(*operation), c.accepted) << c.name;
-  }
-}
-
-TEST_F(MediaSessionAdapter, ReadsTheWholeThumbnailThroughADataReader) {
-  scene.thumbnail = {0x89, 0x50, 0x4E, 0x47, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-  scene.open_read.ending = Ending::kLater;
-  scene.load.ending = Ending::kLater;
-  auto request = carvox::platform::RequestSessionManagerAsync();
-  auto session = AwaitResult(*request)->GetCurrentSession();
-  auto properties_request = session->TryGetMediaPropertiesAsync();
-  auto properties = AwaitResult(*properties_request);
-  auto thumbnail = properties->Thumbnail();
-  ASSERT_NE(thumbnail, nullptr);
-  auto open = thumbnail->OpenReadAsync();
-  carvox::platform::RandomAccessStreamPtr stream = AwaitResult(*open);
-  ASSERT_EQ(stream->Size(), scene.thumbnail.size());
-
-  auto reader = carvox::platform::CreateDataReader(*stream);
-  auto load = reader->LoadAsync(static_cast<uint32_t>(stream->Size()));
-  EXPECT_EQ(AwaitResult(*load), scene.thumbnail.size());
-  std::vector<uint8_t> bytes(scene.thumbnail.size());
-  reader->ReadBytes(static_cast<uint32_t>(bytes.size()), bytes.data());
-  EXPECT_EQ(bytes, scene.thumbnail);
-  // More than was loaded is the reader's failure, not a short copy.
-  std::vector<uint8_t> more(bytes.size() + 1);
-  try {
-    reader->ReadBytes(static_cast<uint32_t>(more.size()), more.data());
-    ADD_FAILURE() << "reading past the load did not fail";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(e.code(), static_cast<uint32_t>(kBounds));
-  }
-}
 
 TEST_F(MediaSessionAdapter, FailedAndCancelledOperationsThrowTheirCodes) {
   struct Case {
@@ -799,21 +485,6 @@ TEST_F(MediaSessionAdapter, FailedAndCancelledOperationsThrowTheirCodes) {
   }
 }
 
-TEST_F(MediaSessionAdapter, AWaitThatRunsOutCancelsTheOperation) {
-  scene.request.ending = Ending::kNever;
-  auto request = carvox::platform::RequestSessionManagerAsync();
-  auto started = std::chrono::steady_clock::now();
-  try {
-    AwaitResult(*request, 100);
-    ADD_FAILURE() << "a wait that ran out returned";
-  } catch (const PlatformError& e) {
-    EXPECT_EQ(e.code(), carvox::platform::kErrorTimeout);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_EQ(cancels.load(), 1);
-  EXPECT_EQ(request->Status(), carvox::platform::AsyncStatus::kCanceled);
-}
-
 // The handler must keep what it signals alive when the operation ends after the wait gave up
 // and every adapter object is gone.
 TEST_F(MediaSessionAdapter, CompletionAfterAnAbandonedWaitIsHarmless) {
@@ -823,20 +494,19 @@ TEST_F(MediaSessionAdapter, CompletionAfterAnAbandonedWaitIsHarmless) {
     EXPECT_THROW(AwaitResult(*request, 50), PlatformError);
   }
   EXPECT_GT(live_objects.load(), baseline_);  // the late completion still holds the operation
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(carvox::platform::WaitUntilHandlersReleased(0)) << "the handler is still out";
+  // Returns once the late completion has run the handler and the fake has released it.
+  EXPECT_TRUE(carvox::platform::WaitUntilHandlersReleased(10000));
   EXPECT_EQ(cancels.load(), 1);
 }
 
-// Each of the five events reaches our handler through the system's handler interface, and a
-// remove drops the last reference to the handler object.
 TEST_F(MediaSessionAdapter, ChangeEventsReachTheHandlerUntilRemoved) {
   fake_events = FakeEvents{};
   static std::atomic<int> noted{0};
   noted = 0;
   const carvox::platform::EventHandler count{[](void*) { ++noted; }, nullptr};
   auto manager = AwaitResult(*carvox::platform::RequestSessionManagerAsync());
-  auto list = manager->GetSessions();
-  auto session = list->GetAt(0);
+  auto session = manager->GetCurrentSession();
   const carvox::platform::EventToken tokens[] = {
       manager->AddCurrentSessionChanged(count), manager->AddSessionsChanged(count),
       session->AddTimelinePropertiesChanged(count), session->AddPlaybackInfoChanged(count),

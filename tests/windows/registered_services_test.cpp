@@ -6,6 +6,7 @@
 // desktop's Windows face released. Test thread, plus the desktop's completion threads.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -14,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/await.h"
 #include "platform/audio_mixer.h"
 #include "platform/media_sessions.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
 #include "platform/sim/windows/sim_windows_face.h"
 #include "platform/system.h"
+#include "shared/await.h"
 
 namespace {
 
@@ -240,6 +241,20 @@ TEST_F(RegisteredServices, EveryMediaCallFailsWithTheFaultTablesCode) {
     sim::InjectFault(c.call, {.kind = sim::FaultKind::kFail, .code = code, .times = 1});
     EXPECT_EQ(CodeOf(c.step), code) << c.call;
     EXPECT_GE(sim::CallCount(c.call), 2) << c.call;
+  }
+  // The asynchronous calls also end cancelled, which the await reports as its own code.
+  const char* async_calls[] = {
+      "Manager.RequestAsync",          "Session.TryGetMediaPropertiesAsync",
+      "Session.TryPlayAsync",          "Session.TryPauseAsync",
+      "Session.TrySkipNextAsync",      "Session.TrySkipPreviousAsync",
+      "StreamReference.OpenReadAsync", "DataReader.LoadAsync",
+  };
+  for (const char* call : async_calls) {
+    const Case* c = std::find_if(std::begin(cases), std::end(cases),
+                                 [call](const Case& k) { return std::string(k.call) == call; });
+    ASSERT_NE(c, std::end(cases)) << call;
+    sim::InjectFault(call, {.kind = sim::FaultKind::kCancel, .times = 1});
+    EXPECT_EQ(CodeOf(c->step), platform::kErrorCancelled) << call;
   }
 }
 

@@ -205,7 +205,9 @@ struct Completer {
       for (auto it = queue.begin(); it != queue.end(); ++it)
         if (it->due < next->due) next = it;
       if (next->due > std::chrono::steady_clock::now()) {
-        changed.wait_until(guard, next->due);
+        // A copy: an Add during the wait may move the queue's elements.
+        const auto due = next->due;
+        changed.wait_until(guard, due);
         continue;
       }
       Completion done = std::move(*next);

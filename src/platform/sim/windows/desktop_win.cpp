@@ -14,6 +14,10 @@
 #include "platform/sim/windows/sim_windows_face.h"
 #include "platform/system.h"
 
+namespace carvox::platform {
+void UnfreezeClock();  // below, with the clocks
+}  // namespace carvox::platform
+
 namespace carvox::sim {
 namespace face {
 
@@ -114,9 +118,11 @@ int HeldCancels() {
   return static_cast<int>(h.pending.size());
 }
 
-// The Windows build has real windows, so the window part's reset resets the face's settings.
+// The Windows build has real windows, so the window part's reset resets the face's settings
+// and the clock.
 void ResetWindowDesktop() {
   HoldCancels(false);
+  platform::UnfreezeClock();
 }
 
 void ResetImagingDesktop() {}
@@ -124,16 +130,46 @@ void ResetImagingDesktop() {}
 }  // namespace carvox::sim
 
 namespace carvox::platform {
+namespace {
+
+struct Clock {
+  std::mutex lock;
+  bool frozen = false;
+  uint64_t frozen_tick_ms = 0;
+  int64_t frozen_system_time = 0;
+};
+
+Clock& TheClock() {
+  static Clock* clock = new Clock();  // never destroyed: threads may outlive main
+  return *clock;
+}
+
+int64_t RealSystemTime() {
+  FILETIME now{};
+  GetSystemTimePreciseAsFileTime(&now);
+  return (static_cast<int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+}  // namespace
 
 uint64_t TickCount64() {
-  return GetTickCount64() + static_cast<uint64_t>(sim::ClockOffsetMs());
+  Clock& c = TheClock();
+  std::lock_guard guard(c.lock);
+  uint64_t base = c.frozen ? c.frozen_tick_ms : GetTickCount64();
+  return base + static_cast<uint64_t>(sim::ClockOffsetMs());
 }
 
 int64_t PreciseSystemTime() {
-  FILETIME now{};
-  GetSystemTimePreciseAsFileTime(&now);
-  int64_t ticks = (static_cast<int64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  return ticks + sim::ClockOffsetMs() * 10000;
+  Clock& c = TheClock();
+  std::lock_guard guard(c.lock);
+  int64_t base = c.frozen ? c.frozen_system_time : RealSystemTime();
+  return base + sim::ClockOffsetMs() * 10000;
+}
+
+void UnfreezeClock() {
+  Clock& c = TheClock();
+  std::lock_guard guard(c.lock);
+  c.frozen = false;
 }
 
 // A new Windows thread starts without a name, so the desktop's own threads never carry the
@@ -141,3 +177,16 @@ int64_t PreciseSystemTime() {
 void NameCurrentThread(const char16_t*) noexcept {}
 
 }  // namespace carvox::platform
+
+namespace carvox::sim {
+
+// The desktop's own clocks only: the module under test reads the real ones on Windows.
+void FreezeClock() {
+  platform::Clock& c = platform::TheClock();
+  std::lock_guard guard(c.lock);
+  c.frozen = true;
+  c.frozen_tick_ms = GetTickCount64();
+  c.frozen_system_time = platform::RealSystemTime();
+}
+
+}  // namespace carvox::sim

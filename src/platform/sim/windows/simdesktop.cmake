@@ -12,7 +12,9 @@ add_library(simdesktop SHARED
   ${CARVOX_SIM_DIR}/windows/core_audio_face.cpp)
 target_include_directories(simdesktop PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # The desktop's copy of the seam types gets a namespace of its own, so a program that links
-# the real adapters and this DLL's control API never meets two definitions of one name.
+# the real adapters and this DLL's control API never meets two definitions of one name. (So
+# a SimStream's base differs on the two sides: hand none across.) The window part of the
+# control API is left out: real windows serve on Windows.
 target_compile_definitions(simdesktop PRIVATE platform=desktop_platform)
 target_compile_definitions(simdesktop PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0A00)

@@ -46,7 +46,7 @@ class Operation final : public RtObject<rt::IAsyncOperation<Abi>, rt::IAsyncInfo
     // an operation that has ended already runs it before this call returns.
     auto handler = std::make_shared<ForeignObject>(h);
     this->AddRef();
-    return Guard([&] {
+    HRESULT hr = Guard([&] {
       model_->OnCompleted([this, handler]() mutable {
         if (IUnknown* live = handler->Callable())
           static_cast<rt::IAsyncOperationCompletedHandler<Abi>*>(live)->Invoke(this, StatusNow());
@@ -54,6 +54,8 @@ class Operation final : public RtObject<rt::IAsyncOperation<Abi>, rt::IAsyncInfo
         this->Release();
       });
     });
+    if (FAILED(hr)) this->Release();  // the model never took the handler
+    return hr;
   }
   HRESULT STDMETHODCALLTYPE get_Completed(rt::IAsyncOperationCompletedHandler<Abi>**) override {
     return E_NOTIMPL;
@@ -391,6 +393,54 @@ class Session final : public RtObject<rt::ISession> {
   HRESULT STDMETHODCALLTYPE TryRewindAsync(rt::IAsyncOperation<AbiBool>**) override {
     return E_NOTIMPL;
   }
+  HRESULT STDMETHODCALLTYPE TryChangeChannelUpAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeChannelDownAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryTogglePlayPauseAsync(rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeAutoRepeatModeAsync(INT32,
+                                                         rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangePlaybackRateAsync(DOUBLE,
+                                                       rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE TryChangeShuffleActiveAsync(AbiBool,
+                                                        rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE
+  TryChangePlaybackPositionAsync(INT64, rt::IAsyncOperation<AbiBool>**) override {
+    return E_NOTIMPL;
+  }
+  // The desktop's change events are not raised through this face yet; the worker's polling
+  // does not depend on them.
+  HRESULT STDMETHODCALLTYPE add_TimelinePropertiesChanged(rt::TimelineChangedHandler*,
+                                                          EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_TimelinePropertiesChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_PlaybackInfoChanged(rt::PlaybackInfoChangedHandler*,
+                                                    EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_PlaybackInfoChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_MediaPropertiesChanged(rt::MediaPropertiesChangedHandler*,
+                                                       EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_MediaPropertiesChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
 
  private:
   HRESULT Request(rt::IAsyncOperation<AbiBool>** op,
@@ -446,6 +496,20 @@ class Manager final : public RtObject<rt::ISessionManager> {
     if (sessions == nullptr) return E_POINTER;
     *sessions = nullptr;
     return Guard([&] { *sessions = new SessionList(model_->GetSessions()); });
+  }
+  HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(rt::CurrentSessionChangedHandler*,
+                                                      EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_CurrentSessionChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_SessionsChanged(rt::SessionsChangedHandler*,
+                                                EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_SessionsChanged(EventRegistrationToken) override {
+    return E_NOTIMPL;
   }
 
  private:
