@@ -36,10 +36,27 @@ include(${PROJECT_SOURCE_DIR}/cmake/core.cmake)
 set(CARVOX_MODULE_DEF ${CMAKE_BINARY_DIR}/Carvox.def)
 file(WRITE ${CARVOX_MODULE_DEF} "LIBRARY Carvox.asi\nEXPORTS\n  kerosene_addon_info\n"
   "  kerosene_addon_init\n  kerosene_addon_shutdown\n")
-add_library(Carvox MODULE ${PROJECT_SOURCE_DIR}/src/addon/exports.cpp ${CARVOX_MODULE_DEF})
+# The version resource comes from the project's version, so the file and the addon agree.
+enable_language(RC)
+set(CARVOX_MODULE_RC ${CMAKE_BINARY_DIR}/Carvox.rc)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/Carvox.rc.in ${CARVOX_MODULE_RC} @ONLY)
+add_library(Carvox MODULE ${PROJECT_SOURCE_DIR}/src/addon/exports.cpp ${CARVOX_MODULE_DEF}
+  ${CARVOX_MODULE_RC})
 target_link_libraries(Carvox PRIVATE carvox_core carvox_warnings)
 set_target_properties(Carvox PROPERTIES PREFIX "" SUFFIX ".asi" OUTPUT_NAME Carvox)
 target_link_options(Carvox PRIVATE -Wl,--no-undefined)
+# Stripped in place, so that what the tests load is what ships; the debug data (mostly the
+# static runtime's) goes to Carvox.asi.debug beside it, which a debugger finds by the link.
+find_program(CARVOX_OBJCOPY NAMES x86_64-w64-mingw32-objcopy objcopy REQUIRED)
+find_program(CARVOX_STRIP NAMES x86_64-w64-mingw32-strip strip REQUIRED)
+set_target_properties(Carvox PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_custom_command(TARGET Carvox POST_BUILD
+  COMMAND ${CARVOX_OBJCOPY} --only-keep-debug Carvox.asi Carvox.asi.debug
+  COMMAND ${CARVOX_STRIP} --strip-all Carvox.asi
+  COMMAND ${CARVOX_OBJCOPY} --add-gnu-debuglink=Carvox.asi.debug Carvox.asi
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/Carvox.asi.debug
+  COMMENT "Carvox.asi stripped, its debug data in Carvox.asi.debug")
 
 # The stand-in hook for Wine runs: the real names, getPadState included, plus its control API.
 file(GLOB CARVOX_HOOK_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/hook/*.cpp)
@@ -49,7 +66,9 @@ target_compile_definitions(vicehook PRIVATE VICEHOOK_BUILDING=1)
 target_link_libraries(vicehook PRIVATE carvox_warnings)
 set_target_properties(vicehook PROPERTIES PREFIX "" OUTPUT_NAME ViceHook)
 
-# kerosene-sim.exe, once its sources exist; it scripts no desktop here, the real services run.
+# kerosene-sim.exe, once its sources exist, with a real game window and, where the simulated
+# desktop's DLL is built, its control API (the module reaches that desktop through the system's
+# own calls in a prefix that registers it).
 file(GLOB CARVOX_KEROSENE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/kerosene/*.cpp)
 if(CARVOX_KEROSENE_SOURCES)
   # Outside "all", so that a break in it never holds up the module; built here without its
@@ -59,6 +78,19 @@ if(CARVOX_KEROSENE_SOURCES)
   target_compile_definitions(kerosene-sim PRIVATE UNICODE _UNICODE)
   target_link_libraries(kerosene-sim PRIVATE vicehook carvox_warnings)
   add_dependencies(kerosene-sim Carvox)
+  # The program copied to a scenario's image paths for "process add".
+  add_executable(kerosene-idle EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/sim/idle/idle.cpp)
+  target_link_options(kerosene-idle PRIVATE -municode)
+  target_link_libraries(kerosene-idle PRIVATE carvox_warnings)
+  add_dependencies(kerosene-sim kerosene-idle)
+  # At the end of this file, whichever line includes the desktop DLL's own cmake file.
+  cmake_language(DEFER CALL carvox_kerosene_sim_desktop)
+  function(carvox_kerosene_sim_desktop)
+    if(TARGET simdesktop)
+      target_link_libraries(kerosene-sim PRIVATE simdesktop carvox_platform)
+      target_compile_definitions(kerosene-sim PRIVATE CARVOX_SIM_DESKTOP=1)
+    endif()
+  endfunction()
 endif()
 
 include(${PROJECT_SOURCE_DIR}/src/platform/sim/windows/simdesktop.cmake)

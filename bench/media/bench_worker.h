@@ -32,7 +32,7 @@ inline void ResetMedia() {
   carvox::TakeSessionEvents();
   while (carvox::WaitForWake(0)) {
   }
-  carvox::ReleaseLastPlayingApp();
+  carvox::ClearLastPlayingApp();
 }
 
 // A worker running against the scene that `scene` opens on an empty desktop, stopped and

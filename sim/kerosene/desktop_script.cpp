@@ -5,9 +5,11 @@
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -99,11 +101,18 @@ void DesktopScript::Begin(int width, int height) {
   requests_ = {};
   request_counts_ = {};
   sim::TakeRequests();
+#if defined(_WIN32)
+  // The module measures the real game window there, and threads are not counted.
+  (void)width;
+  (void)height;
+  processes_.EndAll();
+#else
   sim::SimWindow window;
   window.client_width = width;
   window.client_height = height;
   window_ = sim::AddWindow(window);
   StartDesktopThread();
+#endif
 }
 
 void DesktopScript::StartDesktopThread() {
@@ -122,7 +131,39 @@ void DesktopScript::StartDesktopThread() {
 }
 
 void DesktopScript::SetGameWindow(int width, int height) {
+#if defined(_WIN32)
+  (void)width;  // the real game window takes the size (game_window.h)
+  (void)height;
+#else
   if (window_ >= 0) sim::SetWindowSize(window_, width, height);
+#endif
+}
+
+void DesktopScript::AddProcess(uint32_t pid, const std::u16string& image_path) {
+#if defined(_WIN32)
+  std::string error;
+  if (!processes_.Start(pid, image_path, &error)) {
+    std::fprintf(stderr, "kerosene-sim: process %u: %s\n", pid, error.c_str());
+  }
+#else
+  sim::AddProcess(pid, image_path);
+#endif
+}
+
+void DesktopScript::RemoveProcess(uint32_t pid) {
+#if defined(_WIN32)
+  processes_.End(pid);
+#else
+  sim::RemoveProcess(pid);
+#endif
+}
+
+uint32_t DesktopScript::MixerProcessId(uint32_t pid) const {
+#if defined(_WIN32)
+  return processes_.RealId(pid);
+#else
+  return pid;
+#endif
 }
 
 DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step& step,
@@ -248,11 +289,11 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
     int pid = 0;
     if (w.size() == 4 && w[1] == "add" && ReadInt(w[2], &pid) && pid > 0) {
       std::u16string path = FromUtf8(w[3]);
-      *action = [pid, path] { sim::AddProcess(static_cast<uint32_t>(pid), path); };
+      *action = [this, pid, path] { AddProcess(static_cast<uint32_t>(pid), path); };
       return Claim::kCompiled;
     }
     if (w.size() == 3 && w[1] == "remove" && ReadInt(w[2], &pid) && pid > 0) {
-      *action = [pid] { sim::RemoveProcess(static_cast<uint32_t>(pid)); };
+      *action = [this, pid] { RemoveProcess(static_cast<uint32_t>(pid)); };
       return Claim::kCompiled;
     }
     return fail("process add PID \"IMAGE PATH\" or process remove PID, with PID above 0");
@@ -265,7 +306,8 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       std::string name = w[2];
       audio_sessions_[name] = -1;
       *action = [this, name, pid, level] {
-        audio_sessions_[name] = sim::AddAudioSession(static_cast<uint32_t>(pid), level / 100.0f);
+        audio_sessions_[name] =
+            sim::AddAudioSession(MixerProcessId(static_cast<uint32_t>(pid)), level / 100.0f);
       };
       return Claim::kCompiled;
     }
@@ -318,8 +360,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       *action = [call] { sim::ClearFault(call); };
       return Claim::kCompiled;
     }
-    if (w.size() >= 3 &&
-        (w[2] == "fail" || w[2] == "cancel" || w[2] == "hang" || w[2] == "slow")) {
+    if (w.size() >= 3 && (w[2] == "fail" || w[2] == "cancel" || w[2] == "hang" || w[2] == "slow")) {
       sim::Fault fault;
       fault.kind = w[2] == "fail"     ? sim::FaultKind::kFail
                    : w[2] == "cancel" ? sim::FaultKind::kCancel
@@ -396,7 +437,9 @@ DesktopScript::Claim DesktopScript::CompileCheck(const Scenario& scenario, const
         if (r.app != app) continue;
         got += (got.empty() ? "" : ", ") + r.command + (r.accepted ? "" : " (refused)");
       }
-      return got.empty() ? app + " was asked nothing lately" : app + " was asked: " + got;
+      const bool all_kept = requests_.total() == static_cast<long long>(requests_.latest().size());
+      if (got.empty()) return app + (all_kept ? " was asked nothing" : " was asked nothing lately");
+      return app + (all_kept ? " was asked: " : " was asked lately: ") + got;
     };
     return Claim::kCompiled;
   }
@@ -472,6 +515,19 @@ void DesktopScript::OpenApp(const std::string& name, const std::string& app_id, 
   app.app_id = app_id;
   app.sim_id = sim::AddMediaApp(FromUtf8(app_id), std::move(list));
   names_by_sim_id_[app.sim_id] = name;
+  ForgetOldIds();
+}
+
+void DesktopScript::ForgetOldIds() {
+  // A soak opens apps by the thousand; the names of long-closed ones need not be kept.
+  constexpr size_t kMaxIds = 256;
+  for (auto it = names_by_sim_id_.begin();
+       names_by_sim_id_.size() > kMaxIds && it != names_by_sim_id_.end();) {
+    const int id = it->first;
+    const bool open = std::any_of(apps_.begin(), apps_.end(),
+                                  [id](const auto& app) { return app.second.sim_id == id; });
+    it = open ? std::next(it) : names_by_sim_id_.erase(it);
+  }
 }
 
 void DesktopScript::CloseApp(const std::string& name) {

@@ -12,6 +12,9 @@
 #include "kerosene/records.h"
 #include "kerosene/scenario.h"
 #include "platform/sim/sim_media.h"
+#if defined(_WIN32)
+#include "kerosene/processes_win.h"
+#endif
 
 namespace kerosene {
 
@@ -28,9 +31,16 @@ class DesktopScript {
  public:
   explicit DesktopScript(Transcript& transcript) : transcript_(transcript) {}
 
-  // The empty desktop with one game window of the given client size.
+  // The empty desktop with one game window of the given client size (on Windows the game
+  // window is a real one, see game_window.h).
   void Begin(int width, int height);
   void SetGameWindow(int width, int height);
+
+  // A process as the mixer sees it, by the scenario's id, and the id its audio sessions
+  // report (on Windows the real process's, which an earlier AddProcess started).
+  void AddProcess(uint32_t pid, const std::u16string& image_path);
+  void RemoveProcess(uint32_t pid);
+  uint32_t MixerProcessId(uint32_t pid) const;
 
   enum class Claim { kNotMine, kCompiled, kError };
   // A desktop step ("app", "track", "process", "mixer", "fault"), checked and turned into
@@ -53,10 +63,11 @@ class DesktopScript {
   void CloseApp(const std::string& name);
   bool IsOpen(const std::string& name) const;
   int SimId(const std::string& name) const;  // -1 when closed
-  bool WasOpenApp(int sim_id) const;
+  bool WasOpenApp(int sim_id) const;         // among the latest few hundred apps opened
 
  private:
   void StartDesktopThread();
+  void ForgetOldIds();  // keeps the names of the latest app ids only
 
   struct App {
     int sim_id = -1;
@@ -64,6 +75,9 @@ class DesktopScript {
   };
   Transcript& transcript_;
   int window_ = -1;
+#if defined(_WIN32)
+  IdleProcesses processes_;
+#endif
   std::map<std::string, App> apps_;  // by scenario name; sim_id -1 while closed
   std::map<int, std::string> names_by_sim_id_;
   std::map<std::string, int> audio_sessions_;
@@ -74,7 +88,6 @@ class DesktopScript {
   std::map<std::string, int> opened_tracks_;
   Recent<AppRequest> requests_;
   Counts request_counts_;  // by "APP COMMAND", for the expectations
-
 };
 
 }  // namespace kerosene

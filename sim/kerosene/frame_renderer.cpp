@@ -182,8 +182,7 @@ void FrameRenderer::Fill(double x, double y, double w, double h, uint32_t rgba) 
   }
 }
 
-void FrameRenderer::Label(const std::string& text, double x, double y, double size,
-                          uint32_t rgba) {
+void FrameRenderer::Label(const std::string& text, double x, double y, double size, uint32_t rgba) {
   vicehook::DrawCall call{};
   call.kind = vicehook::DrawKind::kText;
   call.x = static_cast<float>(x / canvas_.width);
@@ -199,15 +198,15 @@ void FrameRenderer::Car(double s) {
   const double W = canvas_.width, H = canvas_.height;
   const double w = 430 * s, h = 150 * s;
   const double x = W / 2 - w / 2, y = H - 40 * s - h;
-  Fill(x + 30 * s, y + h - 8 * s, 70 * s, 40 * s, 0x161616ff);          // wheels
+  Fill(x + 30 * s, y + h - 8 * s, 70 * s, 40 * s, 0x161616ff);  // wheels
   Fill(x + w - 100 * s, y + h - 8 * s, 70 * s, 40 * s, 0x161616ff);
-  Fill(x + 70 * s, y - 85 * s, w - 140 * s, 90 * s, 0x7d1a1fff);          // cabin
-  Fill(x + 90 * s, y - 72 * s, w - 180 * s, 68 * s, 0x30404eff);          // rear window
-  Fill(x, y, w, h, 0xa3242bff);                                           // body
-  Fill(x + 18 * s, y + 28 * s, 80 * s, 32 * s, 0xff5a3cff);               // tail lights
+  Fill(x + 70 * s, y - 85 * s, w - 140 * s, 90 * s, 0x7d1a1fff);  // cabin
+  Fill(x + 90 * s, y - 72 * s, w - 180 * s, 68 * s, 0x30404eff);  // rear window
+  Fill(x, y, w, h, 0xa3242bff);                                   // body
+  Fill(x + 18 * s, y + 28 * s, 80 * s, 32 * s, 0xff5a3cff);       // tail lights
   Fill(x + w - 98 * s, y + 28 * s, 80 * s, 32 * s, 0xff5a3cff);
-  Fill(x + w / 2 - 60 * s, y + 70 * s, 120 * s, 34 * s, 0xe8e4d0ff);     // number plate
-  Fill(x - 6 * s, y + h - 30 * s, w + 12 * s, 26 * s, 0x2a2a2aff);        // bumper
+  Fill(x + w / 2 - 60 * s, y + 70 * s, 120 * s, 34 * s, 0xe8e4d0ff);  // number plate
+  Fill(x - 6 * s, y + h - 30 * s, w + 12 * s, 26 * s, 0x2a2a2aff);    // bumper
 }
 
 // The player on foot, standing at the roadside.
@@ -219,7 +218,7 @@ void FrameRenderer::Walker(double s) {
   Fill(x - 28 * s, feet - 250 * s, 56 * s, 135 * s, 0xd9a13bff);  // jacket
   Fill(x - 40 * s, feet - 240 * s, 12 * s, 100 * s, 0xd9a13bff);  // arms
   Fill(x + 28 * s, feet - 240 * s, 12 * s, 100 * s, 0xd9a13bff);
-  const double r = 24 * s, cx = x, cy = feet - 282 * s;          // head
+  const double r = 24 * s, cx = x, cy = feet - 282 * s;  // head
   for (double dy = -r; dy < r; dy += 1.0) {
     const double half = std::sqrt(std::max(0.0, r * r - dy * dy));
     Fill(cx - half, cy + dy, 2 * half, 1.0, 0xc68b67ff);
@@ -293,10 +292,11 @@ void FrameRenderer::Rect(const vicehook::DrawCall& call) {
 }
 
 bool FrameRenderer::LoadTexture(const std::string& path) {
+  // Decoded to check, then dropped: a screenshot decodes what it draws, so a soak that never
+  // takes one holds no pictures. A file made anew under an old name is read afresh.
   RgbaImage image;
-  const bool decoded = ReadPng(path, &image) && image.width > 0 && image.height > 0;
-  textures_[path] = decoded ? std::move(image) : RgbaImage();
-  return decoded;
+  textures_.erase(path);
+  return ReadPng(path, &image) && image.width > 0 && image.height > 0;
 }
 
 const RgbaImage* FrameRenderer::TextureImage(int texture) {

@@ -39,8 +39,8 @@ class FrameRenderer {
               const GameView& view);
   const RgbaImage& Picture() const { return canvas_; }
 
-  // Decodes the image file for later frames (again, if it was read before); false when it
-  // is no picture this renderer can draw. What the hook's createTexture asks.
+  // Whether the image file is a picture this renderer can draw (read afresh at the next
+  // screenshot that draws it). What the hook's createTexture asks.
   bool LoadTexture(const std::string& path);
 
  private:

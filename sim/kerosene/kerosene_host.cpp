@@ -340,13 +340,12 @@ void KeroseneHost::Event5() {
 
 std::string MessageLog::Summary() const {
   std::string got;
-  if (total() > static_cast<long long>(latest().size())) {
-    got = "(" + std::to_string(total() - static_cast<long long>(latest().size())) +
-          " earlier) ";
-  }
+  const long long earlier = total() - static_cast<long long>(latest().size());
+  if (earlier > 0) got.append("(").append(std::to_string(earlier)).append(" earlier) ");
   bool first = true;
   for (const HostMessage& m : latest()) {
-    got += (first ? "" : ", ") + Quoted(m.text);
+    if (!first) got.append(", ");
+    got.append(Quoted(m.text));
     first = false;
   }
   return got;

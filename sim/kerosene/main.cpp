@@ -14,11 +14,13 @@
 #include "hook/vicehook_control.h"
 #include "kerosene/default_scenario.h"
 #include "kerosene/frame_renderer.h"
+#include "kerosene/game_window.h"
 #include "kerosene/kerosene_host.h"
 #include "kerosene/module_loader.h"
 #include "kerosene/runner.h"
 #include "kerosene/scenario.h"
 #include "kerosene/soak.h"
+#include "kerosene/temp_folder.h"
 #include "kerosene/transcript.h"
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
@@ -42,9 +44,8 @@ constexpr char kUsage[] =
     "  --print-page       the addon's description and settings page, nothing else\n"
     "\n"
     "Options:\n"
-    "  --seed N           the soak's seed (default 1): the same events at the same frames\n"
-    "  --out DIR          the output folder (default: a new kerosene-out, kerosene-out-2, ...\n"
-    "                     in the current folder)\n"
+    "  --seed N           the soak's seed (default 1): the same events, not the same answers\n"
+    "  --out DIR          the output folder (default: a new kerosene-out where you stand)\n"
     "  --module PATH      the module to load (default: Carvox next to kerosene-sim)\n"
     "  --quiet            no transcript on the console\n"
     "  --help             this text\n"
@@ -147,7 +148,8 @@ class OutputFolder {
     if (created_) {
       fs::remove_all(dir_, ec);
     } else {
-      for (const char* name : {"transcript.txt", "page.txt", "tmp"}) fs::remove_all(dir_ + name, ec);
+      for (const char* name : {"transcript.txt", "page.txt", "tmp"})
+        fs::remove_all(dir_ + name, ec);
     }
     dir_.clear();
   }
@@ -224,9 +226,13 @@ class Session {
   FrameRenderer renderer_;
 #if CARVOX_SIM_DESKTOP
   std::unique_ptr<DesktopScript> desktop_;
-  DesktopScript* desktop() { return desktop_.get(); }
+  DesktopScript* desktop() {
+    return desktop_.get();
+  }
 #else
-  DesktopScript* desktop() { return nullptr; }
+  DesktopScript* desktop() {
+    return nullptr;
+  }
 #endif
   AddonModule module_;
   KeroseneHost host_;
@@ -281,15 +287,12 @@ bool Session::PrepareOutput() {
 #if CARVOX_SIM_DESKTOP
   // The addon's art folder sits in the temp directory; give each run its own, so that runs
   // side by side (or a page print) never clean up anyone else's pictures.
-  if (out_.dir().empty()) {
-    std::string pattern = (fs::temp_directory_path() / "kerosene-sim-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) private_tmp_ = pattern + "/";
-  }
+  if (out_.dir().empty()) private_tmp_ = MakePrivateTempFolder("kerosene-sim-");
   if (!out_.dir().empty() || !private_tmp_.empty()) {
     std::string tmp = out_.dir().empty() ? private_tmp_ : out_.dir() + "tmp/";
     std::error_code ec;
     fs::create_directories(tmp, ec);
-    setenv("TMPDIR", tmp.c_str(), 1);
+    UseTempFolder(tmp);
     art_folder_ = tmp + "Carvox/";
   }
 #endif
@@ -324,6 +327,12 @@ bool Session::StartAddon() {
         return static_cast<FrameRenderer*>(renderer)->LoadTexture(path);
       },
       &renderer_);
+#if defined(_WIN32)
+  std::string window_error;
+  if (!OpenGameWindow(runner_options.window_width, runner_options.window_height, &window_error)) {
+    return Stop(kExitFailed, window_error);
+  }
+#endif
 
   std::string error;
   threads_before_ = ThreadIds();
@@ -369,8 +378,8 @@ void Session::Play() {
     failures_ = runner_->Run();
     return;
   }
-  SoakReport report = RunSoak(*runner_, host_, desktop(), transcript_,
-                              options_.soak_seconds, options_.seed, art_folder_, !options_.quiet);
+  SoakReport report = RunSoak(*runner_, host_, desktop(), transcript_, options_.soak_seconds,
+                              options_.seed, art_folder_, !options_.quiet);
   violations_ = report.violations;
   char summary[256];
   std::snprintf(summary, sizeof summary,
@@ -412,8 +421,8 @@ void Session::ShutDownAndCheck() {
   }
   if (survivors > 0 || threads_after.size() > threads_before_.size()) {
     violations_.push_back(std::to_string(survivors) + " of the threads init started still run " +
-                          "after shutdown (" + std::to_string(threads_after.size()) +
-                          " threads, " + std::to_string(threads_before_.size()) + " before init)");
+                          "after shutdown (" + std::to_string(threads_after.size()) + " threads, " +
+                          std::to_string(threads_before_.size()) + " before init)");
   }
   for (const std::string& misuse : host_.misuses) violations_.push_back("host: " + misuse);
   for (const std::string& v : violations_) {
@@ -430,8 +439,7 @@ void Session::Report() {
                 runner_->frames(), failures_, violations_.size());
   transcript_.Line(runner_->now(), "end", summary);
   transcript_.Flush();
-  std::printf("kerosene-sim: %s; screenshots and transcript in %s\n", summary,
-              out_.dir().c_str());
+  std::printf("kerosene-sim: %s; screenshots and transcript in %s\n", summary, out_.dir().c_str());
   exit_code_ = failures_ == 0 && violations_.empty() ? 0 : kExitFailed;
 }
 

@@ -12,6 +12,7 @@
 #include "kerosene/desktop_script.h"
 #endif
 #include "kerosene/frame_renderer.h"
+#include "kerosene/game_window.h"
 #include "kerosene/kerosene_host.h"
 #include "kerosene/transcript.h"
 
@@ -94,8 +95,7 @@ bool Runner::CompileStep(const StepInput& in, Action* action) {
   }
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) {
-    const DesktopScript::Claim claim =
-        desktop_->Compile(in.scenario, in.step, action, in.error);
+    const DesktopScript::Claim claim = desktop_->Compile(in.scenario, in.step, action, in.error);
     if (claim != DesktopScript::Claim::kNotMine) return claim == DesktopScript::Claim::kCompiled;
   }
 #endif
@@ -276,8 +276,7 @@ bool Runner::CompileMenu(const StepInput& in, Action* action) {
       if (index < 0) {
         std::string texts;
         for (const std::string& c : item->choices) texts += (texts.empty() ? "" : ", ") + Quoted(c);
-        return in.Expected("one of " + texts + " (or its index) after the choice " +
-                           Quoted(label));
+        return in.Expected("one of " + texts + " (or its index) after the choice " + Quoted(label));
       }
       auto chosen = static_cast<uint32_t>(index);
       *action = [this, label, chosen] {
@@ -405,10 +404,10 @@ bool Runner::CompileCheck(const StepInput& in, size_t first, Check* check) {
     CheckCompiler compile;
   };
   static constexpr Verb kVerbs[] = {
-      {"now", &Runner::CheckNow},       {"notice", &Runner::CheckMessage},
-      {"log", &Runner::CheckMessage},   {"slider", &Runner::CheckSlider},
-      {"card", &Runner::CheckCard},     {"text", &Runner::CheckDrawn},
-      {"image", &Runner::CheckDrawn},   {"input", &Runner::CheckInput},
+      {"now", &Runner::CheckNow},     {"notice", &Runner::CheckMessage},
+      {"log", &Runner::CheckMessage}, {"slider", &Runner::CheckSlider},
+      {"card", &Runner::CheckCard},   {"text", &Runner::CheckDrawn},
+      {"image", &Runner::CheckDrawn}, {"input", &Runner::CheckInput},
   };
   const std::string& kind = in.words()[first];
   for (const Verb& v : kVerbs) {
@@ -505,7 +504,8 @@ bool Runner::CheckCard(const StepInput& in, size_t first, Check* check) {
 bool Runner::CheckDrawn(const StepInput& in, size_t first, Check* check) {
   const std::vector<std::string>& w = in.words();
   const bool text = w[first] == "text";
-  if (w.size() - first != 2) return in.Expected(w[first] + (text ? " \"TEXT\"" : " \"PATH FRAGMENT\""));
+  if (w.size() - first != 2)
+    return in.Expected(w[first] + (text ? " \"TEXT\"" : " \"PATH FRAGMENT\""));
   const std::string want = w[first + 1];
   check->countable = true;
   check->count = [want, text] {
@@ -588,9 +588,9 @@ void Runner::NoteTextures() {
   const std::vector<vicehook::TextureRecord>& textures = vicehook::Textures();
   for (; textures_seen_ < textures.size(); ++textures_seen_) {
     const vicehook::TextureRecord& t = textures[textures_seen_];
-    transcript_.Line(now_, "texture",
-                     (t.id >= 0 ? std::to_string(t.id) : std::string("none")) +
-                         " for " + Quoted(t.path));
+    transcript_.Line(
+        now_, "texture",
+        (t.id >= 0 ? std::to_string(t.id) : std::string("none")) + " for " + Quoted(t.path));
   }
 }
 
@@ -617,6 +617,9 @@ void Runner::Pace() {
 void Runner::SetWindow(int width, int height) {
   width_ = width;
   height_ = height;
+#if defined(_WIN32)
+  ResizeGameWindow(width, height);
+#endif
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) desktop_->SetGameWindow(width, height);
 #endif

@@ -67,9 +67,9 @@ class Soak {
         art_folder_(std::move(art_folder)) {}
 
   SoakReport Run(double seconds, bool progress);
-  void Progress(double elapsed, double seconds) const;
 
  private:
+  void Progress(double elapsed, double seconds) const;  // a line on the console
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
   void Violation(const std::string& what);
@@ -116,11 +116,14 @@ void Soak::SetUp() {
 #if CARVOX_SIM_DESKTOP
   if (desktop_ == nullptr) return;
   for (const SoakApp& app : kApps) {
-    carvox::sim::AddProcess(app.pid, carvox::platform::FromUtf8(app.image));
+    desktop_->AddProcess(app.pid, carvox::platform::FromUtf8(app.image));
   }
-  for (int i = 0; i < kGameApp; ++i) carvox::sim::AddAudioSession(kApps[i].pid, 0.6f);
+  for (int i = 0; i < kGameApp; ++i) {
+    carvox::sim::AddAudioSession(desktop_->MixerProcessId(kApps[i].pid), 0.6f);
+  }
   // The game's one audio session, so that the level check sees every session it has.
-  game_audio_ = carvox::sim::AddAudioSession(kApps[kGameApp].pid, kGameLevel);
+  game_audio_ =
+      carvox::sim::AddAudioSession(desktop_->MixerProcessId(kApps[kGameApp].pid), kGameLevel);
   desktop_->OpenApp(kApps[kGameApp].name, kApps[kGameApp].app_id, 2, 99);
   carvox::sim::SetPlaybackStatus(desktop_->SimId(kApps[kGameApp].name), 4);
 #endif

@@ -10,7 +10,6 @@
 #include "game/frame_tick.h"
 #include "game/play_rules.h"
 #include "game/settings.h"
-#include "media/session_choice.h"
 #include "media/worker.h"
 #include "platform/game_hook.h"
 #include "platform/media_sessions.h"
@@ -88,8 +87,6 @@ void Shutdown() {
   settings.enabled = false;
   controller.host = nullptr;
   StopWorker();
-  // The host unloads the module after its shutdown; the worker that used it has been joined.
-  if (!WorkerRunning()) ReleaseLastPlayingApp();
 }
 
 bool StartWorker() {

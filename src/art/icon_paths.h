@@ -10,6 +10,7 @@ inline constexpr int kIconPlay = 0;
 inline constexpr int kIconPause = 1;
 inline constexpr int kIconPrevious = 2;
 inline constexpr int kIconNext = 3;
+inline constexpr int kIconCount = 4;
 
 // UTF-8 path of the icon, or "" for an index outside 0..3, before the icons are ready, or for
 // an icon that failed. Game thread; allocates nothing.

@@ -27,7 +27,8 @@ constexpr int kSubtitleBytes = 120;
 constexpr int32_t kIconNotLoaded = -2;
 
 // Play, pause, previous, next; loaded once, never released or reloaded.
-int32_t icon_textures[4] = {kIconNotLoaded, kIconNotLoaded, kIconNotLoaded, kIconNotLoaded};
+int32_t icon_textures[kIconCount] = {kIconNotLoaded, kIconNotLoaded, kIconNotLoaded,
+                                     kIconNotLoaded};
 // Kept apart from the ids so that a hook answering -2 cannot make the icons load again.
 bool icons_loaded = false;
 IconPathSource icon_path_source = &IconPath;
@@ -147,7 +148,7 @@ void LoadIcons() {
   if (icons_loaded) return;
   const char* play = icon_path_source(kIconPlay);
   if (play == nullptr || play[0] == '\0') return;
-  for (int32_t i = 0; i < 4; ++i) {
+  for (int32_t i = 0; i < kIconCount; ++i) {
     const char* path = icon_path_source(i);
     // An icon whose file could not be written has no path; it is a failed texture.
     icon_textures[i] = path != nullptr && path[0] != '\0' ? createTexture(path) : -1;

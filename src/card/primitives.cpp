@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/game_hook.h"
 
 namespace carvox {
@@ -37,61 +33,9 @@ uint32_t CardColour(uint32_t rgb, float opacity) {
 
 namespace {
 
-#if defined(__SSE2__)
-
-// Every shape row pays for four roundings and four divisions; done as one packed operation each
-// they cost about what one scalar operation does, and IEEE lanes give bit-identical results.
-using Window = __m128;  // width, height, width, height
-
-Window ReadWindow() {
-  return _mm_setr_ps(card_window.w, card_window.h, card_window.w, card_window.h);
-}
-
-// Loaded whole rather than built from a scalar, which costs two instructions each time.
-alignas(16) constexpr float kHalf[4] = {0.5f, 0.5f, 0.5f, 0.5f};
-alignas(16) constexpr float kOne[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-alignas(16) constexpr float kSignBit[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
-alignas(16) constexpr float kWholeFrom[4] = {8388608.0f, 8388608.0f, 8388608.0f, 8388608.0f};
-
-// RoundPx in each lane. From 2^23 up a float is already whole (and NaN and infinity stay what
-// they are), so those lanes keep the sum; below it a truncation through int is exact, less one
-// where it went up from a negative value. The sign is put back so that floor(-0) stays -0.
-__m128 RoundPx4(__m128 v) {
-  const __m128 sign_bit = _mm_load_ps(kSignBit);
-  const __m128 sum = _mm_add_ps(v, _mm_load_ps(kHalf));
-  const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(sum));
-  const __m128 went_up = _mm_and_ps(_mm_cmpgt_ps(truncated, sum), _mm_load_ps(kOne));
-  const __m128 floored = _mm_or_ps(_mm_sub_ps(truncated, went_up), _mm_and_ps(sum, sign_bit));
-  const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign_bit, sum), _mm_load_ps(kWholeFrom));
-  return _mm_or_ps(_mm_and_ps(small, floored), _mm_andnot_ps(small, sum));
-}
-
-float Lane(__m128 v, int i) {
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, v);
-  return lanes[i];
-}
-
-void SnapAndDraw(Window window, float x, float y, float w, float h, uint32_t colour) {
-  const __m128 edges = RoundPx4(_mm_setr_ps(x, y, x + w, y + h));  // left, top, right, bottom
-  const __m128 far = _mm_movehl_ps(edges, edges);
-  // "Not less" on both axes, so that a NaN edge draws nothing as well.
-  if ((_mm_movemask_ps(_mm_cmplt_ps(edges, far)) & 3) != 3) return;
-  const __m128 placed = _mm_div_ps(_mm_movelh_ps(edges, _mm_sub_ps(far, edges)), window);
-  drawRect(Lane(placed, 0), Lane(placed, 1), Lane(placed, 2), Lane(placed, 3), colour);
-}
-
-#else
-
-struct Window {
-  float w, h;
-};
-
-Window ReadWindow() {
-  return {card_window.w, card_window.h};
-}
-
-void SnapAndDraw(Window window, float x, float y, float w, float h, uint32_t colour) {
+// Both edges are snapped rather than the size, so shapes sharing an edge neither gap nor
+// overlap on screen.
+void SnapAndDraw(CardWindow window, float x, float y, float w, float h, uint32_t colour) {
   const float left = RoundPx(x);
   const float top = RoundPx(y);
   const float right = RoundPx(x + w);
@@ -102,16 +46,12 @@ void SnapAndDraw(Window window, float x, float y, float w, float h, uint32_t col
            colour);
 }
 
-#endif
-
 }  // namespace
 
-// Each shape reads the window once: drawRect is a call into another module, after which the
+// Each shape copies the window once: drawRect is a call into another module, after which the
 // compiler must assume the window changed and would load it again for every row.
 void FillRect(float x, float y, float w, float h, uint32_t colour) {
-  // Both edges are snapped rather than the size, so shapes sharing an edge neither gap nor
-  // overlap on screen.
-  SnapAndDraw(ReadWindow(), x, y, w, h, colour);
+  SnapAndDraw(card_window, x, y, w, h, colour);
 }
 
 void FillRoundRect(float x, float y, float w, float h, float radius, uint32_t colour) {
@@ -119,7 +59,7 @@ void FillRoundRect(float x, float y, float w, float h, float radius, uint32_t co
   // A negative radius would make the middle band grow past the box; treat it as square.
   if (!(r > 0.0f)) r = 0.0f;
   r = std::min(r, kMaxExtent);
-  const Window window = ReadWindow();
+  const CardWindow window = card_window;
   const int n = static_cast<int>(std::ceil(r));
   for (int i = 0; i < n; ++i) {
     const float d = r - (static_cast<float>(i) + 0.5f);
@@ -134,7 +74,7 @@ void FillRoundRect(float x, float y, float w, float h, float radius, uint32_t co
 
 void FillTriangle(float x, float y, float w, float h, int direction, uint32_t colour) {
   if (!(w > 0.0f)) return;
-  const Window window = ReadWindow();
+  const CardWindow window = card_window;
   const int n = static_cast<int>(std::ceil(std::min(w, kMaxExtent)));
   for (int k = 0; k < n; ++k) {
     const float kf = static_cast<float>(k);

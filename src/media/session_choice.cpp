@@ -2,6 +2,7 @@
 // Worker thread.
 #include "media/session_choice.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "shared/media_state.h"
@@ -29,23 +30,32 @@ platform::MediaSessionPtr CurrentNonGameSession(platform::SessionManager& manage
   return nullptr;
 }
 
-std::u16string* last_playing_app = nullptr;
+struct LastPlaying {
+  char16_t units[kLastPlayingUnits];
+  size_t length;  // of the whole key, of which only the first kLastPlayingUnits are kept
+};
+// Constant-initialised: nothing runs at load or unload.
+LastPlaying last_playing_app = {};
 
 }  // namespace
 
-std::u16string_view LastPlayingApp() {
-  if (last_playing_app == nullptr) return {};
-  return *last_playing_app;
-}
-
 void SetLastPlayingApp(std::u16string_view app_key) {
-  if (last_playing_app == nullptr) last_playing_app = new std::u16string();
-  last_playing_app->assign(app_key);
+  const size_t kept = std::min(app_key.size(), kLastPlayingUnits);
+  std::copy_n(app_key.data(), kept, last_playing_app.units);
+  last_playing_app.length = app_key.size();
 }
 
-void ReleaseLastPlayingApp() {
-  delete last_playing_app;
-  last_playing_app = nullptr;
+std::u16string_view LastPlayingApp() {
+  return {last_playing_app.units, std::min(last_playing_app.length, kLastPlayingUnits)};
+}
+
+bool IsLastPlayingApp(std::u16string_view key) {
+  if (key.size() != last_playing_app.length) return false;
+  return key.substr(0, kLastPlayingUnits) == LastPlayingApp();
+}
+
+void ClearLastPlayingApp() {
+  last_playing_app.length = 0;
 }
 
 std::u16string AppKey(std::u16string_view app_id) {
@@ -75,7 +85,6 @@ platform::MediaSessionPtr ChooseSession(platform::SessionManager& manager) {
   // few sessions kept; every other session is let go as the loop moves on.
   std::vector<platform::MediaSessionPtr> kept;
   int first = -1, playing = -1, previous = -1;
-  const std::u16string_view last_playing = LastPlayingApp();
   std::unique_ptr<platform::SessionList> list = manager.GetSessions();
   const uint32_t count = list->Size();
   for (uint32_t i = 0; i < count; ++i) {
@@ -85,7 +94,7 @@ platform::MediaSessionPtr ChooseSession(platform::SessionManager& manager) {
     if (choice != PlayerChoice::kAnyApp && PlayerKind(key) != choice) continue;
     bool as_first = first < 0;
     bool as_playing = playing < 0 && IsPlaying(*session);
-    bool as_previous = previous < 0 && key == last_playing;
+    bool as_previous = previous < 0 && IsLastPlayingApp(key);
     if (!as_first && !as_playing && !as_previous) continue;
     int slot = static_cast<int>(kept.size());
     kept.push_back(std::move(session));

@@ -2,6 +2,7 @@
 // session, playing media first, then the app last seen playing. Worker thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,13 +10,18 @@
 
 namespace carvox {
 
-// The lowered app id of the last controlled session seen playing, empty until one is seen.
-// A worker restart keeps it. It sits on the heap from its first setting until
-// ReleaseLastPlayingApp, so no destructor runs when the module unloads.
-std::u16string_view LastPlayingApp();
+// The lowered app id of the last controlled session seen playing, empty until one is seen. It
+// lives for the process, so a worker started after a shutdown still prefers that app: plain
+// storage without a destructor and without heap, which keeps the first kLastPlayingUnits
+// units of a key and its whole length (no app id comes near that bound).
+inline constexpr size_t kLastPlayingUnits = 1024;
 void SetLastPlayingApp(std::u16string_view app_key);
-// After the worker has been joined: the module is about to go.
-void ReleaseLastPlayingApp();
+// The key as kept (cut to kLastPlayingUnits).
+std::u16string_view LastPlayingApp();
+// Same length and the same units as the key last set (up to the bound); two empty keys match.
+bool IsLastPlayingApp(std::u16string_view key);
+// Empty again, as at load; for tests.
+void ClearLastPlayingApp();
 
 // The app id with only the letters A to Z lowered, the form every app id is compared in.
 std::u16string AppKey(std::u16string_view app_id);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -568,6 +569,77 @@ TEST_F(CardTest, AnIconWithoutAPathCountsAsFailed) {
   EXPECT_EQ(ids[3], -1);
   EXPECT_EQ(vicehook::Textures().size(), 1u);
   EXPECT_TRUE(Calls(DrawKind::kImage).empty());
+}
+
+// Every picture at its design units, worked out by hand for s = 1 with the card's corner at
+// (28, 28): backdrop 380 x 112 at 0, cover 88 x 88 at 12, previous and next 14 x 14 at y 63
+// and x 189 and 277, the centre control 32 x 32 at (224, 54).
+TEST_F(CardTest, PicturesSitAtTheirDesignUnitsWithTheirOpacities) {
+  IconsReady();
+  Media(3, "Song", "Band");
+  CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
+  CopyText(snapshot_.cover_path, WriteImage("cover.png").c_str());
+  Draw();
+  struct Want {
+    const char* texture;
+    Px box;
+    float alpha;
+  } want[] = {
+      {"backdrop.png", {28, 28, 380, 112, 0}, 1.0f},  {"cover.png", {40, 40, 88, 88, 0}, 1.0f},
+      {"icon-prev.png", {217, 91, 14, 14, 0}, 0.8f},  {"icon-next.png", {305, 91, 14, 14, 0}, 0.8f},
+      {"icon-pause.png", {252, 82, 32, 32, 0}, 1.0f},
+  };
+  const auto images = Calls(DrawKind::kImage);
+  ASSERT_EQ(images.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& d = images[i];
+    EXPECT_EQ(TextureName(d.texture), want[i].texture) << i;
+    const Px box{ToPx(d.x, true), ToPx(d.y, false), ToPx(d.w, true), ToPx(d.h, false), 0};
+    EXPECT_EQ(box, want[i].box) << want[i].texture;
+    EXPECT_FLOAT_EQ(d.alpha, want[i].alpha) << want[i].texture;
+  }
+}
+
+// Without pictures: each round shape's radius shows as its count of one-pixel rows (a pair
+// per pixel of radius and one band), and the glyphs sit at their units (pause: bars from 235
+// and 241.5, 3.5 wide, at y 64; play: a triangle from x 236.5).
+TEST_F(CardTest, FallbackShapesHaveTheirRadiiAndGlyphsTheirPlaces) {
+  struct Case {
+    const char* name;
+    uint32_t colour;
+    size_t rows;
+  } round_shapes[] = {
+      {"background, radius 8", 0x181818f7, 2 * 8 + 1},
+      {"cover placeholder, radius 4", 0xffffff14, 2 * 4 + 1},
+      // A circle: its band has no height left.
+      {"control disc, radius 16", 0xffffffff, 2 * 16},
+  };
+  Media(3, "Song", "Band");
+  Draw();
+  const std::vector<Px> rects = Rects();
+  for (const Case& c : round_shapes) {
+    const auto rows = std::count_if(rects.begin(), rects.end(),
+                                    [&](const Px& r) { return r.colour == c.colour; });
+    EXPECT_EQ(static_cast<size_t>(rows), c.rows) << c.name;
+  }
+  std::vector<Px> bars;
+  for (const Px& r : rects) {
+    if (r.colour == kBlack) bars.push_back(r);
+  }
+  const std::vector<Px> pause = {{263, 92, 4, 12, kBlack}, {270, 92, 3, 12, kBlack}};
+  EXPECT_EQ(bars, pause);
+
+  // At Size 200 a half unit is a whole pixel: the corner sits at (56, 56) and the play
+  // triangle's first column at 56 + 2 x 236.5 = 529, one column a pixel from there.
+  input_.size = 200;
+  Media(2, "Song", "Band");
+  Draw();
+  std::vector<long> columns;
+  for (const Px& r : Rects()) {
+    if (r.colour == kBlack) columns.push_back(r.x);
+  }
+  ASSERT_GE(columns.size(), 19u);
+  for (size_t i = 0; i < columns.size(); ++i) EXPECT_EQ(columns[i], 529 + static_cast<long>(i));
 }
 
 TEST_F(CardTest, ProgressTrackAndFillUseTheirColours) {

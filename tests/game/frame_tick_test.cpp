@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "game/game_probe.h"
@@ -337,6 +339,60 @@ TEST_F(FrameTickTest, VolumeSliderFollowsOnlyNewKnownVolumes) {
       EXPECT_EQ(controller.known_volume, step.volume);
     }
   }
+}
+
+// --- The order within a frame --------------------------------------------------------------
+
+// What the recording pad and slider saw: how many drawing calls the frame had made by then.
+struct FrameOrder {
+  std::vector<size_t> draws_at_pad_poll;
+  std::vector<std::pair<int, size_t>> slider_moves;  // value, draws so far
+};
+FrameOrder frame_order;
+
+int RecordingPad(PadState* out) {
+  frame_order.draws_at_pad_poll.push_back(vicehook::Draws().size());
+  *out = PadState{};
+  return 1;
+}
+
+void RecordingSlider(void*, uint32_t, int value) {
+  frame_order.slider_moves.emplace_back(value, vicehook::Draws().size());
+}
+
+TEST_F(FrameTickTest, PadThenCardFromTheLastCopyThenRefreshWhoseSliderIgnoresTheGates) {
+  settings.show_card = carvox::ShowCard::kAlways;
+  controller.in_vehicle = true;
+  controller.rules_met = true;
+  controller.volume_item = 15;
+  controller.pad_state_fn = &RecordingPad;
+  host.api()->set_slider = &RecordingSlider;
+  // The busy gate stops every refresh at the probe, after its first two natives.
+  vicehook::Game().busy_gate = 1;
+  Publish(2, "Spotify", "Old - Song", 40);
+  Refresh();
+  Publish(2, "Spotify", "New - Song", 60);
+  vicehook::ClearDraws();
+  vicehook::ClearNatives();
+  frame_order = {};
+
+  Refresh();
+
+  // The pad is read before the card draws anything.
+  EXPECT_EQ(frame_order.draws_at_pad_poll, std::vector<size_t>{0});
+  // The card shows the copy of the last refresh; this frame's refresh comes after it.
+  std::vector<std::string> texts;
+  for (const vicehook::DrawCall& d : vicehook::Draws())
+    if (d.kind == vicehook::DrawKind::kText) texts.emplace_back(d.text);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], "Old - Song");
+  EXPECT_STREQ(controller.game_snapshot.headline, "New - Song");
+  // The slider follows though the gates stopped the probe, and only once the card is drawn.
+  EXPECT_EQ(vicehook::Natives().size(), 2u);
+  ASSERT_EQ(frame_order.slider_moves.size(), 1u);
+  EXPECT_EQ(frame_order.slider_moves[0].first, 60);
+  EXPECT_EQ(frame_order.slider_moves[0].second, vicehook::Draws().size());
+  EXPECT_GT(frame_order.slider_moves[0].second, 0u);
 }
 
 TEST_F(FrameTickTest, RunsWithoutAHost) {

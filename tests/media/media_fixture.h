@@ -20,11 +20,11 @@ class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetModuleState();
-    carvox::ReleaseLastPlayingApp();
+    carvox::ClearLastPlayingApp();
   }
   void TearDown() override {
     ResetModuleState();
-    carvox::ReleaseLastPlayingApp();
+    carvox::ClearLastPlayingApp();
   }
 };
 

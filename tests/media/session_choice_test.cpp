@@ -169,5 +169,32 @@ TEST_F(ChooseSessionTest, StopsAskingPlaybackOnceOneSessionPlays) {
   EXPECT_EQ(carvox::sim::CallCount("Manager.GetCurrentSession"), 0);
 }
 
+TEST_F(ChooseSessionTest, LastPlayingMatchesTheWholeKeyUpToItsBound) {
+  const std::u16string long_key(carvox::kLastPlayingUnits + 500, u'a');
+  struct Case {
+    const char* name;
+    std::u16string set, asked;
+    bool matches;
+  } cases[] = {
+      {"the same key", u"spotify.exe", u"spotify.exe", true},
+      {"a shorter key", u"spotify.exe", u"spotify.ex", false},
+      {"a longer key", u"spotify.exe", u"spotify.exe2", false},
+      {"one unit differs", u"spotify.exe", u"spotifY.exe", false},
+      {"two empty keys", u"", u"", true},
+      {"empty against a key", u"", u"a.exe", false},
+      {"a key past the bound", long_key, long_key, true},
+      {"the bound's prefix of it", long_key, long_key.substr(0, carvox::kLastPlayingUnits), false},
+      {"one unit shorter", long_key, long_key.substr(1), false},
+  };
+  for (const Case& c : cases) {
+    carvox::SetLastPlayingApp(c.set);
+    EXPECT_EQ(carvox::IsLastPlayingApp(c.asked), c.matches) << c.name;
+  }
+  carvox::SetLastPlayingApp(u"vlc.exe");
+  carvox::SetLastPlayingApp(u"mpv");
+  EXPECT_FALSE(carvox::IsLastPlayingApp(u"vlc.exe")) << "a new key replaces the old";
+  EXPECT_TRUE(carvox::IsLastPlayingApp(u"mpv"));
+}
+
 }  // namespace
 }  // namespace carvox_test

@@ -44,7 +44,8 @@ TEST(FaultTable, ListsExactlyTheCallsTheStandInsCheck) {
   const std::regex checked(
       R"re((?:ThrowIfFault|TakeFailure|TakeFault|Faulted|NoteCall|Request)\(\s*"([A-Za-z]+\.[A-Za-z0-9]+)")re");
   std::set<std::string> used;
-  for (const auto& entry : fs::directory_iterator(fs::path(CARVOX_SOURCE_DIR) / "src/platform/sim")) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(CARVOX_SOURCE_DIR) / "src/platform/sim")) {
     if (entry.path().extension() != ".cpp") continue;
     const std::string text = ReadAll(entry.path());
     for (std::sregex_iterator it(text.begin(), text.end(), checked), end; it != end; ++it) {
@@ -73,8 +74,8 @@ TEST(FaultTable, TheDocsListTheSameNames) {
 TEST(FaultTable, KnowsItsNamesAndNothingElse) {
   EXPECT_TRUE(sim::IsCallName("Session.TryPlayAsync"));
   EXPECT_TRUE(sim::IsCallName("System.QueryProcessImagePath"));
-  for (const char* name : {"", "NoSuchCall", "Session.TryPlay", "session.tryplayasync",
-                           "Session.TryPlayAsync "}) {
+  for (const char* name :
+       {"", "NoSuchCall", "Session.TryPlay", "session.tryplayasync", "Session.TryPlayAsync "}) {
     EXPECT_FALSE(sim::IsCallName(name)) << '"' << name << '"';
   }
 }

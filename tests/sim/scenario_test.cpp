@@ -150,6 +150,48 @@ bool ReadPicture(const fs::path& path, Picture* picture) {
   return png_image_finish_read(&png, nullptr, picture->rgba.data(), 0, nullptr) != 0;
 }
 
+// Each screenshot of the drive must say its moment from the picture alone: the car or the
+// player on foot, the radio display, the blocked input; never two alike.
+void ExpectEachScreenshotShowsTheGameState(const fs::path& out) {
+  struct Shot {
+    const char* file;
+    bool in_car;
+    bool blocked;
+  } shots[] = {
+      {"01-in-the-car.png", true, false},         {"02-playing.png", true, false},
+      {"03-next-track.png", true, false},         {"04-paused-by-pad.png", true, true},
+      {"05-tuned-to-a-station.png", true, false}, {"06-on-foot.png", false, false},
+  };
+  std::vector<Picture> pictures;
+  for (const Shot& shot : shots) {
+    Picture picture;
+    ASSERT_TRUE(ReadPicture(out / shot.file, &picture)) << shot.file;
+    ASSERT_EQ(picture.width, 1920) << shot.file;
+    // The car's body, low in the middle of the road: red in a car, road grey on foot.
+    const uint8_t* body = picture.At(960, 920);
+    EXPECT_EQ(body[0] > body[1] + 60, shot.in_car) << shot.file;
+    // The badge of the display in the bottom-left corner.
+    const uint8_t* badge = picture.At(60, 1030);
+    EXPECT_EQ(badge[0] > 150 && badge[1] < 100, shot.blocked) << shot.file;
+    pictures.push_back(std::move(picture));
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    for (size_t j = i + 1; j < pictures.size(); ++j) {
+      EXPECT_NE(pictures[i].rgba, pictures[j].rgba) << shots[i].file << " and " << shots[j].file;
+    }
+  }
+  // Station 4 and station 7 without a card: only the radio display tells them apart.
+  auto display = [](const Picture& p) {
+    std::vector<uint8_t> bytes;
+    for (int y = 950; y < 1052; ++y) {
+      bytes.insert(bytes.end(), p.At(28, y), p.At(358, y));
+    }
+    return bytes;
+  };
+  EXPECT_NE(display(pictures[0]), display(pictures[4]));
+  EXPECT_EQ(display(pictures[1]), display(pictures[2])) << "both read RADIO OFF";
+}
+
 // The built-in drive takes about twenty seconds of real time, so one run serves all of its
 // checks.
 TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
@@ -213,50 +255,10 @@ TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
     int difference = std::abs(p[0] - sky[0]) + std::abs(p[1] - sky[1]) + std::abs(p[2] - sky[2]);
     EXPECT_EQ(difference > 60, shot.card) << shot.file << ": difference " << difference;
   }
-}
-
-// Each screenshot of the drive must say its moment from the picture alone: the car or the
-// player on foot, the radio display, the blocked input; never two alike.
-TEST(DefaultScenario, EachScreenshotShowsTheGameState) {
-  const SimRun run = RunSim("default-pictures", "");
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  struct Shot {
-    const char* file;
-    bool in_car;
-    bool blocked;
-  } shots[] = {
-      {"01-in-the-car.png", true, false},     {"02-playing.png", true, false},
-      {"03-next-track.png", true, false},     {"04-paused-by-pad.png", true, true},
-      {"05-tuned-to-a-station.png", true, false}, {"06-on-foot.png", false, false},
-  };
-  std::vector<Picture> pictures;
-  for (const Shot& shot : shots) {
-    Picture picture;
-    ASSERT_TRUE(ReadPicture(run.dir / "out" / shot.file, &picture)) << shot.file;
-    ASSERT_EQ(picture.width, 1920) << shot.file;
-    // The car's body, low in the middle of the road: red in a car, road grey on foot.
-    const uint8_t* body = picture.At(960, 920);
-    EXPECT_EQ(body[0] > body[1] + 60, shot.in_car) << shot.file;
-    // The badge of the display in the bottom-left corner.
-    const uint8_t* badge = picture.At(60, 1030);
-    EXPECT_EQ(badge[0] > 150 && badge[1] < 100, shot.blocked) << shot.file;
-    pictures.push_back(std::move(picture));
+  {
+    SCOPED_TRACE("the game's state in the pictures");
+    ExpectEachScreenshotShowsTheGameState(run.dir / "out");
   }
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    for (size_t j = i + 1; j < pictures.size(); ++j) {
-      EXPECT_NE(pictures[i].rgba, pictures[j].rgba) << shots[i].file << " and " << shots[j].file;
-    }
-  }
-  // Station 4 and station 7 without a card: only the radio display tells them apart.
-  auto display = [](const Picture& p) {
-    std::vector<uint8_t> bytes;
-    for (int y = 950; y < 1052; ++y) {
-      bytes.insert(bytes.end(), p.At(28, y), p.At(358, y));
-    }
-    return bytes;
-  };
-  EXPECT_NE(display(pictures[0]), display(pictures[4]));
-  EXPECT_EQ(display(pictures[1]), display(pictures[2])) << "both read RADIO OFF";
 }
 
 // An undecodable thumbnail: the addon hands out the raw file, which makes no texture, so the
@@ -293,10 +295,8 @@ TEST(RuleScenarios, PlayAndPauseByThePlayOnSetting) {
     int pauses;
     int rules_met;
   } cases[] = {
-      {"any_vehicle.scenario", "tunes", 1, 1, 1},
-      {"on_demand.scenario", "spotify", 1, 1, 1},
-      {"button_only.scenario", "spotify", 1, 1, 0},
-      {"nothing_open.scenario", "fast", 1, 0, 1},
+      {"any_vehicle.scenario", "tunes", 1, 1, 1},   {"on_demand.scenario", "spotify", 1, 1, 1},
+      {"button_only.scenario", "spotify", 1, 1, 0}, {"nothing_open.scenario", "fast", 1, 0, 1},
       {"slow_app.scenario", "spotify", 1, 0, 1},
   };
   for (const Case& c : cases) {
@@ -347,8 +347,9 @@ TEST(ScenarioExpectations, AFailedExpectationNamesItsLineAndFailsTheRun) {
 
 // The console as a user sees it: the FAILED line ends before the error message starts.
 TEST(ScenarioExpectations, AFailureOnTheConsoleKeepsItsLinesApart) {
-  SimRun run = RunScenarioText("unmet-console", "wait 0.2\nexpect now Playing \"Nobody\"\necho after\n",
-                               nullptr, Console::kMerged);
+  SimRun run =
+      RunScenarioText("unmet-console", "wait 0.2\nexpect now Playing \"Nobody\"\necho after\n",
+                      nullptr, Console::kMerged);
   EXPECT_EQ(run.exit_code, 1);
   int failed = 0, messages = 0;
   for (const std::string& line : Lines(run.out)) {
@@ -492,9 +493,9 @@ TEST(ScenarioInput, AScenarioThatIsNoPlainFileIsBadInput) {
 
 // A --out folder that already existed stays, with nothing of the failed run in it.
 TEST(ScenarioInput, BadInputLeavesANamedFolderAsItWas) {
-  SimRun run = RunScenarioText("bad-into-existing", "menu Enabled maybe\n", [](const fs::path& out) {
-    std::ofstream(out / "mine.txt") << "keep";
-  });
+  SimRun run =
+      RunScenarioText("bad-into-existing", "menu Enabled maybe\n",
+                      [](const fs::path& out) { std::ofstream(out / "mine.txt") << "keep"; });
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_TRUE(fs::exists(run.dir / "out" / "mine.txt"));
   EXPECT_FALSE(fs::exists(run.dir / "out" / "transcript.txt"));

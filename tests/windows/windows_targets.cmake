@@ -24,6 +24,17 @@ add_dependencies(carvox_smoke Carvox)
 add_executable(art_probe ${CMAKE_CURRENT_SOURCE_DIR}/art_probe.cpp)
 target_link_libraries(art_probe PRIVATE carvox_core carvox_warnings)
 
+# kerosene-sim's game window and idle processes, measured through the module's own calls.
+add_executable(kerosene_sim_win_tests ${CMAKE_CURRENT_SOURCE_DIR}/kerosene_sim_win_test.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/game_window.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/processes_win.cpp)
+target_include_directories(kerosene_sim_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim)
+target_link_libraries(kerosene_sim_win_tests PRIVATE carvox_platform gtest gtest_main user32
+  carvox_warnings)
+if(TARGET kerosene-idle)
+  add_dependencies(kerosene_sim_win_tests kerosene-idle)
+endif()
+
 # The adapters through the real activation path, against simdesktop.dll as registered by
 # scripts/wine-prefix; runs from the DLL's folder so that one copy of the desktop serves both.
 add_executable(windows_service_tests ${CMAKE_CURRENT_SOURCE_DIR}/registered_services_test.cpp)

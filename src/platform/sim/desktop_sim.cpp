@@ -67,7 +67,6 @@ void NoteCall(std::string_view call) {
   }
 }
 
-// A synchronous call's fault: true when it must fail; a slow one only makes it late.
 bool TakeFailure(std::string_view call, Fault* fault) {
   if (!TakeFault(call, fault)) return false;
   if (fault->kind != FaultKind::kSlow) return true;

@@ -25,7 +25,7 @@ enum class FaultKind {
 struct Fault {
   FaultKind kind = FaultKind::kFail;
   uint32_t code = platform::kErrorFail;
-  int times = -1;  // how many calls it hits; -1 for every call
+  int times = -1;         // how many calls it hits; -1 for every call
   uint32_t delay_ms = 0;  // kSlow
 };
 

@@ -7,11 +7,11 @@
 
 namespace carvox::sim {
 
-void ResetWindowDesktop();
 // A synchronous call's fault: true when the call must fail; a slow fault sleeps its delay
 // and returns false.
 bool TakeFailure(std::string_view call, Fault* fault);
 
+void ResetWindowDesktop();
 void ResetMediaDesktop();
 void ResetImagingDesktop();
 

@@ -1,14 +1,18 @@
-// The shape primitives against a plain reference of their arithmetic (std::floor, scalar
-// divisions, the window read for every row) over many random shapes: every float the hook
-// receives must be bit for bit the same. Game thread.
+// The shape primitives over many random shapes made of the values that break a rounding or a
+// bound (halves, negatives, values past 2^23 and 2^31, NaN, infinity, odd windows): whatever
+// comes in, only real rectangles on whole pixels reach the hook, and never more rows than the
+// shape has. Game thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "card/primitives.h"
@@ -16,74 +20,6 @@
 
 namespace carvox {
 namespace {
-
-struct Rect {
-  uint32_t x, y, w, h;  // the floats' bits
-  uint32_t colour;
-  bool operator==(const Rect&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rect& r) {
-  float v[4];
-  std::memcpy(&v[0], &r.x, 4);
-  std::memcpy(&v[1], &r.y, 4);
-  std::memcpy(&v[2], &r.w, 4);
-  std::memcpy(&v[3], &r.h, 4);
-  return os << "{" << v[0] << "," << v[1] << " " << v[2] << "x" << v[3] << "}";
-}
-
-uint32_t Bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-// The reference: the arithmetic written the obvious way.
-class Reference {
- public:
-  Reference(float screen_w, float screen_h) : sw_(screen_w), sh_(screen_h) {}
-
-  void FillRect(float x, float y, float w, float h, uint32_t colour) {
-    const float left = std::floor(x + 0.5f);
-    const float top = std::floor(y + 0.5f);
-    const float right = std::floor((x + w) + 0.5f);
-    const float bottom = std::floor((y + h) + 0.5f);
-    if (!(left < right) || !(top < bottom)) return;
-    rects.push_back(Rect{Bits(left / sw_), Bits(top / sh_), Bits((right - left) / sw_),
-                         Bits((bottom - top) / sh_), colour});
-  }
-
-  void FillRoundRect(float x, float y, float w, float h, float radius, uint32_t colour) {
-    float r = std::min({w / 2.0f, radius, h / 2.0f});
-    if (!(r > 0.0f)) r = 0.0f;
-    r = std::min(r, 65536.0f);
-    const int n = static_cast<int>(std::ceil(r));
-    for (int i = 0; i < n; ++i) {
-      const float d = r - (static_cast<float>(i) + 0.5f);
-      const float inset = r - std::sqrt(std::max(r * r - d * d, 0.0f));
-      FillRect(x + inset, y + static_cast<float>(i), w - 2.0f * inset, 1.0f, colour);
-      FillRect(x + inset, y + h - static_cast<float>(i) - 1.0f, w - 2.0f * inset, 1.0f, colour);
-    }
-    FillRect(x, y + static_cast<float>(n), w, h - 2.0f * static_cast<float>(n), colour);
-  }
-
-  void FillTriangle(float x, float y, float w, float h, int direction, uint32_t colour) {
-    if (!(w > 0.0f)) return;
-    const int n = static_cast<int>(std::ceil(std::min(w, 65536.0f)));
-    for (int k = 0; k < n; ++k) {
-      const float kf = static_cast<float>(k);
-      const float height = (1.0f - (kf + 0.5f) / w) * h;
-      const float top = y + (h - height) * 0.5f;
-      const float cx = direction > 0 ? x + kf : x + w - kf - 1.0f;
-      FillRect(cx, top, 1.0f, height, colour);
-    }
-  }
-
-  std::vector<Rect> rects;
-
- private:
-  float sw_, sh_;
-};
 
 // Positions drawn from the values that break a rounding: exact halves, negative ones, values
 // next to a half, values past 2^23 (already whole) and past 2^31 (beyond int), NaN, infinity.
@@ -149,19 +85,56 @@ class Inputs {
   std::mt19937 rng_;
 };
 
-std::vector<Rect> Drawn() {
-  std::vector<Rect> out;
-  for (const vicehook::DrawCall& d : vicehook::Draws()) {
-    if (d.kind == vicehook::DrawKind::kRect) {
-      out.push_back(Rect{Bits(d.x), Bits(d.y), Bits(d.w), Bits(d.h), d.color});
-    }
-  }
-  return out;
+// Whether a position in pixels sits on a whole pixel; past 2^20 a float's own spacing is
+// coarser than the check, and every float there is whole anyway.
+bool OnWholePixel(double pixels) {
+  if (std::fabs(pixels) > 1048576.0) return true;
+  return std::fabs(pixels - std::round(pixels)) < 1e-3;
 }
 
-class PrimitivesReferenceTest : public carvox_test::CardFixture {};
+// Names the first drawn rectangle that is no real rectangle on whole pixels, or "".
+std::string FirstBadRect(float screen_w, float screen_h) {
+  for (const vicehook::DrawCall& d : vicehook::Draws()) {
+    if (d.kind != vicehook::DrawKind::kRect) continue;
+    const float fields[] = {d.x, d.y, d.w, d.h};
+    const bool finite =
+        std::all_of(std::begin(fields), std::end(fields), [](float v) { return std::isfinite(v); });
+    const double left = static_cast<double>(d.x) * screen_w;
+    const double top = static_cast<double>(d.y) * screen_h;
+    const double right = left + static_cast<double>(d.w) * screen_w;
+    const double bottom = top + static_cast<double>(d.h) * screen_h;
+    if (!finite || !(d.w > 0.0f) || !(d.h > 0.0f) || !OnWholePixel(left) || !OnWholePixel(top) ||
+        !OnWholePixel(right) || !OnWholePixel(bottom)) {
+      std::ostringstream out;
+      out << "{" << d.x << "," << d.y << " " << d.w << "x" << d.h << "}";
+      return out.str();
+    }
+  }
+  return "";
+}
 
-TEST_F(PrimitivesReferenceTest, ShapesSendBitIdenticalRectsToTheReference) {
+size_t RectCount() {
+  size_t n = 0;
+  for (const vicehook::DrawCall& d : vicehook::Draws()) n += d.kind == vicehook::DrawKind::kRect;
+  return n;
+}
+
+// The most rows a shape may send: one rectangle; a pair of rows per pixel of the (clamped)
+// radius and the band; one column per pixel of the width.
+size_t MostRects(int shape, float w, float h, float radius) {
+  if (shape == 0) return 1;
+  if (shape == 1) {
+    float r = std::min({w / 2.0f, radius, h / 2.0f});
+    if (!(r > 0.0f)) r = 0.0f;
+    return 2 * static_cast<size_t>(std::ceil(std::min(r, 65536.0f))) + 1;
+  }
+  if (!(w > 0.0f)) return 0;
+  return static_cast<size_t>(std::ceil(std::min(w, 65536.0f)));
+}
+
+class PrimitivesHostileTest : public carvox_test::CardFixture {};
+
+TEST_F(PrimitivesHostileTest, OnlyRealRectsOnWholePixelsAndNoMoreRowsThanTheShapeHas) {
   enum Shape { kRect, kRoundRect, kTriangle };
   struct Case {
     const char* name;
@@ -170,10 +143,9 @@ TEST_F(PrimitivesReferenceTest, ShapesSendBitIdenticalRectsToTheReference) {
   constexpr int kShapesPerCase = 20000;
   for (const Case& c : cases) {
     Inputs in(0xca4d0000u + static_cast<uint32_t>(c.shape));
-    size_t rects_compared = 0;
+    size_t rects_seen = 0;
     for (int i = 0; i < kShapesPerCase; ++i) {
       SetWindow(in.Window(), in.Window());
-      Reference ref(card_window.w, card_window.h);
       vicehook::ClearDraws();
       const float x = in.Position();
       const float y = in.Position();
@@ -185,27 +157,32 @@ TEST_F(PrimitivesReferenceTest, ShapesSendBitIdenticalRectsToTheReference) {
       switch (c.shape) {
         case kRect:
           FillRect(x, y, w, h, colour);
-          ref.FillRect(x, y, w, h, colour);
           break;
         case kRoundRect:
           extra = in.Size();
           FillRoundRect(x, y, w, h, extra, colour);
-          ref.FillRoundRect(x, y, w, h, extra, colour);
           break;
         case kTriangle:
           direction = in.Direction();
           FillTriangle(x, y, w, h, direction, colour);
-          ref.FillTriangle(x, y, w, h, direction, colour);
           break;
       }
       ASSERT_EQ(vicehook::DroppedDraws(), 0u) << c.name;
-      ASSERT_EQ(Drawn(), ref.rects)
-          << c.name << " x=" << x << " y=" << y << " w=" << w << " h=" << h << " r=" << extra
-          << " dir=" << direction << " window " << card_window.w << "x" << card_window.h;
-      rects_compared += ref.rects.size();
+      const std::string shape = std::string(c.name) + " x=" + std::to_string(x) +
+                                " y=" + std::to_string(y) + " w=" + std::to_string(w) +
+                                " h=" + std::to_string(h) + " r=" + std::to_string(extra) +
+                                " dir=" + std::to_string(direction);
+      ASSERT_EQ(FirstBadRect(card_window.w, card_window.h), "") << shape;
+      const size_t drawn = RectCount();
+      ASSERT_LE(drawn, MostRects(c.shape, w, h, extra)) << shape;
+      // NaN in a rectangle's own box leaves nothing to draw.
+      if (c.shape == kRect && (std::isnan(x) || std::isnan(y) || std::isnan(w) || std::isnan(h))) {
+        ASSERT_EQ(drawn, 0u) << shape;
+      }
+      rects_seen += drawn;
     }
-    // The inputs must reach the drawing path often, or the comparison proves little.
-    EXPECT_GT(rects_compared, static_cast<size_t>(kShapesPerCase) / 8) << c.name;
+    // The inputs must reach the drawing path often, or the checks prove little.
+    EXPECT_GT(rects_seen, static_cast<size_t>(kShapesPerCase) / 8) << c.name;
   }
 }
 
