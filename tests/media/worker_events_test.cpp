@@ -238,8 +238,9 @@ TEST_F(WorkerEventsTest, AStormOfEventsWakesAtMostAtItsPace) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
     wakes.push_back(state_.pace.timeline_wake_ms);
-    if (i > 0)
+    if (i > 0) {
       EXPECT_EQ(state_.pace.timeline_wake_ms, state_.pace.event_wake_ms) << "a timeline wake";
+    }
     carvox::TakeSessionEvents();
   }
   storming.store(false);
