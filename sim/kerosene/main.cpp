@@ -320,13 +320,16 @@ bool Session::StartAddon() {
   desktop_->Begin(runner_options.window_width, runner_options.window_height);
 #endif
   vicehook::Reset();
+#if CARVOX_SIM_RENDERER
   // The hook's textures are made by the same decoder that draws them into screenshots, so a
-  // file the picture cannot show fails createTexture, as with a real renderer.
+  // file the picture cannot show fails createTexture, as with a real renderer. A build
+  // without the renderer decodes nothing, so there any file that exists keeps its texture.
   vicehook::SetTextureDecoder(
       [](const char* path, void* renderer) {
         return static_cast<FrameRenderer*>(renderer)->LoadTexture(path);
       },
       &renderer_);
+#endif
 #if defined(_WIN32)
   std::string window_error;
   if (!OpenGameWindow(runner_options.window_width, runner_options.window_height, &window_error)) {
