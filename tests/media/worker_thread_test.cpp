@@ -128,7 +128,6 @@ TEST_F(WorkerThreadTest, EveryPostEndsTheWaitBetweenCycles) {
       {"Stop", carvox::RequestStop},
   };
   for (const PostCase& c : cases) {
-    carvox::WorkerState state;
     ResetModuleState();
     carvox::WorkerState state;
     c.post();
