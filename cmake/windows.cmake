@@ -76,7 +76,10 @@ if(CARVOX_KEROSENE_SOURCES)
   add_executable(kerosene-sim EXCLUDE_FROM_ALL ${CARVOX_KEROSENE_SOURCES})
   target_include_directories(kerosene-sim PRIVATE ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(kerosene-sim PRIVATE UNICODE _UNICODE)
-  target_link_libraries(kerosene-sim PRIVATE vicehook carvox_warnings)
+  # mingw-w64's GCC 12 at -O3 reports std::string concatenations as overlapping copies
+  # (a known false positive of that compiler, which the Linux build does not meet).
+  target_compile_options(kerosene-sim PRIVATE -Wno-restrict)
+  target_link_libraries(kerosene-sim PRIVATE vicehook windowscodecs ole32 uuid carvox_warnings)
   add_dependencies(kerosene-sim Carvox)
   # The program copied to a scenario's image paths for "process add".
   add_executable(kerosene-idle EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/sim/idle/idle.cpp)

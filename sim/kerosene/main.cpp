@@ -21,6 +21,7 @@
 #include "kerosene/scenario.h"
 #include "kerosene/soak.h"
 #include "kerosene/temp_folder.h"
+#include "kerosene/texture_decoder_win.h"
 #include "kerosene/transcript.h"
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
@@ -320,15 +321,17 @@ bool Session::StartAddon() {
   desktop_->Begin(runner_options.window_width, runner_options.window_height);
 #endif
   vicehook::Reset();
+  // The hook's textures are made by the same decoder that draws them into screenshots (WIC
+  // where there is no renderer), so a file the picture cannot show fails createTexture, as
+  // with a real renderer.
 #if CARVOX_SIM_RENDERER
-  // The hook's textures are made by the same decoder that draws them into screenshots, so a
-  // file the picture cannot show fails createTexture, as with a real renderer. A build without
-  // the renderer cannot decode, so there any existing file makes a texture.
   vicehook::SetTextureDecoder(
       [](const char* path, void* renderer) {
         return static_cast<FrameRenderer*>(renderer)->LoadTexture(path);
       },
       &renderer_);
+#elif defined(_WIN32)
+  vicehook::SetTextureDecoder([](const char* path, void*) { return WicDecodes(path); }, nullptr);
 #endif
 #if defined(_WIN32)
   std::string window_error;
