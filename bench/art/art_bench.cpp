@@ -3,6 +3,7 @@
 // and the worst thumbnails we can build with what they cost and how fast a stop ends them.
 // Benchmark thread.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 // jpeglib.h needs size_t and FILE declared before it.
@@ -24,6 +25,7 @@
 #include "art/icons.h"
 #include "art/images.h"
 #include "platform/imaging.h"
+#include "platform/platform_error.h"
 #include "platform/sim/sim_desktop.h"
 #include "shared/media_state.h"
 
@@ -376,15 +378,18 @@ long ResidentKib() {
   return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The resident memory one RenderTrackArt adds at its peak, in MiB, from a child process whose
-// high-water mark starts at what it inherited.
-double ChildPeakMib(const std::u16string& source) {
+// The resident memory that one run of `run` on the source adds at its peak, in MiB, from a
+// child process whose high-water mark starts at what it inherited.
+double ChildPeakMib(const std::u16string& source, void (*run)(const std::u16string&)) {
   int fds[2];
   if (pipe(fds) != 0) return -1.0;
   pid_t child = fork();
   if (child == 0) {
+    // Heap pages that earlier cases freed but the allocator kept would be counted in the base
+    // and then reused unseen.
+    malloc_trim(0);
     const long base = ResidentKib();
-    RenderTrackArt(source);
+    run(source);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     double mib = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
@@ -404,7 +409,8 @@ void HostileThumbnail(benchmark::State& state, const char* name, bool renders) {
   for (auto _ : state) {
     if (RenderTrackArt(source) != renders) state.SkipWithError("unexpected render result");
   }
-  state.counters["peak_mib"] = ChildPeakMib(source);
+  state.counters["peak_mib"] =
+      ChildPeakMib(source, [](const std::u16string& path) { RenderTrackArt(path); });
 }
 // A progressive header claiming 8192 x 8192: past the ceiling, refused from the header.
 BENCHMARK_CAPTURE(HostileThumbnail, claims_8192, "claims-8192-progressive", false)
@@ -434,6 +440,21 @@ BENCHMARK_CAPTURE(HostileThumbnail, scans_190_3072, "190-scans-3072", false)
 BENCHMARK_CAPTURE(HostileThumbnail, png_16_bit_adam7_3072, "png-16-bit-adam7-3072", true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The stand-in alone, past the renders' ceiling: a progressive header claiming 8192 x 8192
+// needs 128 MiB of coefficients, which libjpeg's limit refuses before a pixel buffer exists.
+void StandInDecodesAClaimPastTheCeiling(benchmark::State& state) {
+  const std::u16string& source = HostileFile("claims-8192-progressive");
+  auto decode = [](const std::u16string& path) {
+    try {
+      DecodeOnce(path);
+    } catch (const carvox::platform::PlatformError&) {
+    }
+  };
+  for (auto _ : state) decode(source);
+  state.counters["peak_mib"] = ChildPeakMib(source, decode);
+}
+BENCHMARK(StandInDecodesAClaimPastTheCeiling)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // From a stop to the end of a cover render that is decoding the slowest decodable thumbnail:
 // the part of a shutdown that the art adds on Linux.

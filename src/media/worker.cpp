@@ -63,9 +63,11 @@ void TryRemove(Remove remove) {
 void AddManagerEvents(WorkerState& state) {
   SessionEvents& e = state.events;
   platform::SessionManager& manager = *state.manager;
-  TryAdd([&] { return manager.AddCurrentSessionChanged(HandlerFor(kEventSessions)); },
-         e.current_session_token);
-  TryAdd([&] { return manager.AddSessionsChanged(HandlerFor(kEventSessions)); }, e.sessions_token);
+  e.current_session_added =
+      TryAdd([&] { return manager.AddCurrentSessionChanged(HandlerFor(kEventSessions)); },
+             e.current_session_token);
+  e.sessions_added = TryAdd([&] { return manager.AddSessionsChanged(HandlerFor(kEventSessions)); },
+                            e.sessions_token);
   e.on_manager = true;
 }
 
@@ -86,12 +88,13 @@ void RemoveSessionEvents(SessionEvents& e) {
 void DropManager(WorkerState& state) {
   SessionEvents& e = state.events;
   RemoveSessionEvents(e);
-  if (e.on_manager && state.manager) {
+  if (state.manager) {
     platform::SessionManager& manager = *state.manager;
-    TryRemove([&] { manager.RemoveCurrentSessionChanged(e.current_session_token); });
-    TryRemove([&] { manager.RemoveSessionsChanged(e.sessions_token); });
+    if (e.current_session_added)
+      TryRemove([&] { manager.RemoveCurrentSessionChanged(e.current_session_token); });
+    if (e.sessions_added) TryRemove([&] { manager.RemoveSessionsChanged(e.sessions_token); });
   }
-  e.on_manager = false;
+  e.on_manager = e.current_session_added = e.sessions_added = false;
   state.manager.reset();
 }
 

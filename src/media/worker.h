@@ -13,7 +13,9 @@ namespace carvox {
 // The worker's subscriptions to the system's change events: the manager's, and the
 // controlled session's on the session object that holds them.
 struct SessionEvents {
-  bool on_manager = false;
+  bool on_manager = false;  // adds tried on this manager
+  bool current_session_added = false;
+  bool sessions_added = false;
   platform::EventToken current_session_token;
   platform::EventToken sessions_token;
   platform::MediaSessionPtr session;  // none while no session is subscribed

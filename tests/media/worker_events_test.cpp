@@ -220,28 +220,33 @@ TEST_F(WorkerEventsTest, AStormOfEventsWakesAtMostAtItsPace) {
       std::this_thread::yield();
     }
   });
-  // Each wake is stamped in whole steady milliseconds: allow one for the rounding.
-  std::vector<Clock::time_point> wakes;
+  // The wait's own stamps, not the test's clock reads, which a loaded machine can delay.
+  std::vector<int64_t> wakes;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
-    wakes.push_back(Clock::now());
+    EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
+    wakes.push_back(state_.pace.event_wake_ms);
     carvox::TakeSessionEvents();
   }
   for (size_t i = 1; i < wakes.size(); ++i)
-    EXPECT_GE(wakes[i] - wakes[i - 1], milliseconds(carvox::kEventWakeMs - 1)) << i;
+    EXPECT_GE(wakes[i] - wakes[i - 1], carvox::kEventWakeMs) << i;
 
   kind.store(carvox::kEventTimeline);
   carvox::TakeSessionEvents();
   wakes.clear();
+  // The storm may note one playback event more after the switch: the first wake of this
+  // round may be its; the later ones are the timeline's alone.
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
-    wakes.push_back(Clock::now());
+    EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
+    wakes.push_back(state_.pace.timeline_wake_ms);
+    if (i > 0) {
+      EXPECT_EQ(state_.pace.timeline_wake_ms, state_.pace.event_wake_ms) << "a timeline wake";
+    }
     carvox::TakeSessionEvents();
   }
   storming.store(false);
   storm.join();
   for (size_t i = 1; i < wakes.size(); ++i)
-    EXPECT_GE(wakes[i] - wakes[i - 1], milliseconds(carvox::kTimelineWakeMs - 1)) << i;
+    EXPECT_GE(wakes[i] - wakes[i - 1], carvox::kTimelineWakeMs) << i;
 }
 
 TEST_F(WorkerEventsTest, AWorkerStoppedDuringItsWaitLeavesNoHandlerBehind) {
@@ -253,7 +258,8 @@ TEST_F(WorkerEventsTest, AWorkerStoppedDuringItsWaitLeavesNoHandlerBehind) {
   OpenTwoTrackApp(u"Spotify.exe");
   std::thread worker(carvox::RunMediaWorker);
   // The handlers are added before the first snapshot is published.
-  for (int i = 0; i < 3000 && ReadSnapshot().status == 0; ++i)
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (ReadSnapshot().status == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(sim::EventSubscriptionCount(), 5);
   carvox::RequestStop();
@@ -291,7 +297,9 @@ TEST_F(WorkerEventsTest, CommandPostedWhileTheThumbnailHangsEndsTheTryWithoutCou
   const int opens = sim::CallCount("StreamReference.OpenReadAsync");
   std::thread cycle([&] { RunCycle(state_, kAwaitingArt); });
   // The post lands while the cycle awaits the stream, which would otherwise hold it 5 s.
-  while (sim::CallCount("StreamReference.OpenReadAsync") == opens) std::this_thread::yield();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (sim::CallCount("StreamReference.OpenReadAsync") == opens && Clock::now() < deadline)
+    std::this_thread::yield();
   carvox::PostPlay();
   cycle.join();
   EXPECT_EQ(state_.art_tries, 1) << "the cut try is given back";

@@ -55,19 +55,19 @@ uint8_t Grey77(uint32_t, uint32_t) {
   return 77;
 }
 
+// libpng's write callback for a std::vector<uint8_t> as the io pointer.
+void AppendToVector(png_structp png, png_bytep data, png_size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + size);
+}
+
 // A grey PNG of any size written row by row, so that large fixtures cost no large buffer.
 std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height,
                              uint8_t (*grey)(uint32_t x, uint32_t y) = Grey77) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t size) {
-        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + size);
-      },
-      nullptr);
+  png_set_write_fn(png, &out, AppendToVector, nullptr);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 1);
@@ -374,13 +374,7 @@ std::vector<uint8_t> WritePngFixture(const PngFixture& f) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t size) {
-        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + size);
-      },
-      nullptr);
+  png_set_write_fn(png, &out, AppendToVector, nullptr);
   png_set_IHDR(png, info, f.width, f.height, f.depth, f.colour_type,
                f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

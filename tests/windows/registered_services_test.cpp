@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "platform/audio_mixer.h"
 #include "platform/media_sessions.h"
+#include "platform/sim/sim_calls.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
 #include "platform/sim/windows/sim_windows_face.h"
@@ -31,6 +33,25 @@ using carvox::AwaitResult;
 using platform::PlatformError;
 
 constexpr uint32_t kBounds = 0x8000000B;  // E_BOUNDS
+
+// The fault table's names that a face of the Windows build serves: all but the imaging and
+// system ones, which the real system answers there.
+bool ServedByTheFace(std::string_view name, std::string_view group) {
+  bool mixer = name.substr(0, 6) == "Mixer.";
+  bool real = name.substr(0, 8) == "Imaging." || name.substr(0, 7) == "System.";
+  return !real && (group == "Mixer." ? mixer : !mixer);
+}
+
+// Every name of the group has a case, so a name added to the table gets one here too.
+template <class Cases>
+void ExpectEveryNameCovered(const Cases& cases, std::string_view group) {
+  for (std::string_view name : sim::kCallNames) {
+    if (!ServedByTheFace(name, group)) continue;
+    bool covered = std::any_of(std::begin(cases), std::end(cases),
+                               [name](const auto& c) { return name == c.call; });
+    EXPECT_TRUE(covered) << name << " has no case";
+  }
+}
 
 uint32_t CodeOf(const std::function<void()>& call) {
   try {
@@ -242,6 +263,7 @@ TEST_F(RegisteredServices, EveryMediaCallFailsWithTheFaultTablesCode) {
     EXPECT_EQ(CodeOf(c.step), code) << c.call;
     EXPECT_GE(sim::CallCount(c.call), 2) << c.call;
   }
+  ExpectEveryNameCovered(cases, "media");
   // The asynchronous calls also end cancelled, which the await reports as its own code.
   const char* async_calls[] = {
       "Manager.RequestAsync",          "Session.TryGetMediaPropertiesAsync",
@@ -346,6 +368,7 @@ TEST_F(RegisteredServices, EveryMixerCallFailsWithTheFaultTablesCode) {
     sim::InjectFault(c.call, {.kind = sim::FaultKind::kFail, .code = code, .times = 1});
     EXPECT_EQ(CodeOf(c.step), code) << c.call;
   }
+  ExpectEveryNameCovered(cases, "Mixer.");
   // No default playback device: the endpoint call fails as Windows' does without a sound card.
   sim::SetAudioDevicePresent(false);
   EXPECT_EQ(CodeOf([] { platform::CreateDeviceEnumerator()->GetDefaultRenderEndpoint(); }),

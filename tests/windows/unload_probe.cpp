@@ -136,9 +136,24 @@ int main() {
     bool playing =
         frames_until([&host] { return host.InfoText("Playing") == "Playing (Spotify)"; });
     Check(playing, "Now / Playing reads \"" + host.InfoText("Playing") + "\"");
+    Check(sim::EventSubscriptionCount() == 5,
+          "the worker listens to the manager's 2 and the session's 3 change events (" +
+              std::to_string(sim::EventSubscriptionCount()) + ")");
+    const int delivered = sim::EventsDelivered();
+    sim::SetPlaybackStatus(app, 5);  // paused in the app itself
+    Check(frames_until([&host] { return host.InfoText("Playing") == "Paused (Spotify)"; }),
+          "a pause made in the app reaches Now / Playing");
+    Check(sim::FlushEvents() && sim::EventsDelivered() > delivered,
+          "the app's change events reached the module's handlers through the face");
     addon.shutdown();
+    Check(sim::EventSubscriptionCount() == 0 && sim::HeldHandlers() == 0,
+          "shutdown returned with every event handler removed and released");
     FreeLibrary(addon.module);
     Check(!Loaded() && sim::HeldHandlers() == 0, "shut down and unloaded, no handler held");
+    sim::SetPlaybackStatus(app, 4);
+    sim::AddMediaApp(u"Vlc", {});
+    Check(sim::FlushEvents() && sim::CallsIntoUnloadedModules() == 0,
+          "changes after the unload call nothing of the module's");
   }
 
   // 1. The system ends the cancelled operation at once, as Windows does. Several runs, for

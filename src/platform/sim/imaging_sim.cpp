@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "platform/imaging.h"
@@ -75,6 +76,17 @@ struct Bitmap {
   uint32_t height = 0;
   std::vector<uint8_t> bgra;  // straight alpha, stride width x 4
 };
+
+// Sizes the pixel buffer; false when there is no memory for it, so that the decoder's own
+// objects are still released by the caller.
+bool Allocate(Bitmap* out) {
+  try {
+    out->bgra.assign(static_cast<size_t>(out->width) * out->height * 4, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 // --- PNG -------------------------------------------------------------------------------
 // The low-level libpng reader, set up to hand over the samples as stored: no gamma is
@@ -149,8 +161,7 @@ bool ReadPng(const std::vector<uint8_t>& file, uint32_t* width, uint32_t* height
   if (ok && out != nullptr) {
     out->width = *width;
     out->height = *height;
-    out->bgra.assign(static_cast<size_t>(*width) * *height * 4, 0);
-    ok = PngReadPixels(png, info, out->bgra.data(), stop);
+    ok = Allocate(out) && PngReadPixels(png, info, out->bgra.data(), stop);
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return ok;
@@ -237,10 +248,16 @@ bool JpegBegin(jpeg_decompress_struct* info, JpegErrors* errors, jpeg_progress_m
   return true;
 }
 
-bool JpegRead(jpeg_decompress_struct* info, JpegErrors* errors, uint8_t* pixels) {
+// A multi-scan image is read whole here, into libjpeg's coefficient arrays, before any
+// output row: so a file that fails on the way costs no pixel buffer.
+bool JpegStart(jpeg_decompress_struct* info, JpegErrors* errors) {
   if (setjmp(errors->jump) != 0) return false;
   jpeg_start_decompress(info);
-  if (info->output_components != 4) return false;
+  return info->output_components == 4 && !errors->truncated;
+}
+
+bool JpegRead(jpeg_decompress_struct* info, JpegErrors* errors, uint8_t* pixels) {
+  if (setjmp(errors->jump) != 0) return false;
   while (info->output_scanline < info->output_height && !errors->truncated) {
     JSAMPROW row = pixels + static_cast<size_t>(info->output_scanline) * info->output_width * 4;
     if (jpeg_read_scanlines(info, &row, 1) != 1) return false;
@@ -273,8 +290,7 @@ bool ReadJpeg(const std::vector<uint8_t>& file, uint32_t* width, uint32_t* heigh
   if (ok && out != nullptr) {
     out->width = info.image_width;
     out->height = info.image_height;
-    out->bgra.assign(static_cast<size_t>(out->width) * out->height * 4, 0);
-    ok = JpegRead(&info, &errors, out->bgra.data());
+    ok = JpegStart(&info, &errors) && Allocate(out) && JpegRead(&info, &errors, out->bgra.data());
   }
   bool cmyk = info.out_color_space == JCS_CMYK;
   JpegEnd(&info, &errors);

@@ -24,6 +24,7 @@ namespace face {
 std::atomic<int> live_objects{0};
 std::atomic<int> held_handlers{0};
 std::atomic<int> unloaded_calls{0};
+std::atomic<int> delivered_events{0};
 
 namespace {
 struct CancelHold {
@@ -99,6 +100,10 @@ int HeldHandlers() {
 
 int CallsIntoUnloadedModules() {
   return face::unloaded_calls.load();
+}
+
+int EventsDelivered() {
+  return face::delivered_events.load();
 }
 
 void HoldCancels(bool hold) {

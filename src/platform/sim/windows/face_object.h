@@ -22,6 +22,7 @@ namespace rt = carvox::platform::winrt;
 extern std::atomic<int> live_objects;
 extern std::atomic<int> held_handlers;
 extern std::atomic<int> unloaded_calls;
+extern std::atomic<int> delivered_events;
 
 // Runs a model call and reports its failure as the system would: the code it carries.
 template <class Call>

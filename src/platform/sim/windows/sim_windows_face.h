@@ -18,6 +18,9 @@ int HeldHandlers();
 // one would have been a crash in a real process.
 int CallsIntoUnloadedModules();
 
+// Change events the face has delivered to a caller's handler since the DLL loaded.
+int EventsDelivered();
+
 // While held, an operation asked to cancel keeps running (and keeps its handler) until the
 // hold ends; ending it delivers the cancels, on the calling thread. Not held after
 // ResetDesktop: a cancel then ends the operation at once, as the system does.

@@ -2,11 +2,13 @@
 // with RequestAsync, the manager, its session list, sessions and their four requests, media
 // properties, playback info, timeline, the thumbnail's stream reference and stream, and the
 // DataReader class; every asynchronous operation over the model's, completing on the model's
-// thread. The model answers and consults the fault table, so a fault named as on Linux means
-// the same here. Reached through DllGetActivationFactory. Any thread.
+// thread; the manager's and the sessions' change events, raised when the model raises them. The
+// model answers and consults the fault table, so a fault named as on Linux means the same here.
+// Reached through DllGetActivationFactory. Any thread.
 #include <activation.h>
 #include <roapi.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -251,6 +253,95 @@ class StreamReference final : public RtObject<rt::IRandomAccessStreamReference> 
   std::unique_ptr<platform::StreamReference> model_;
 };
 
+// --- Change events -------------------------------------------------------------------------
+
+// The callers' handlers on one face object's events. Each is kept as a ForeignObject (so it
+// counts among the held handlers and is never called once its code is unloaded) behind a
+// subscription of the model's, and called with the face object as its sender (no args object:
+// the event-args classes carry nothing). A remove drops the model's subscription first, which
+// returns only once the model can no longer call it, then the caller's handler. Whatever the
+// caller left added goes when the face object goes.
+class FaceEvents {
+ public:
+  FaceEvents() = default;
+  FaceEvents(const FaceEvents&) = delete;
+  FaceEvents& operator=(const FaceEvents&) = delete;
+  ~FaceEvents() {
+    std::map<INT64, std::unique_ptr<Relay>> left;
+    {
+      std::lock_guard guard(lock_);
+      left.swap(relays_);
+    }
+    for (auto& [token, relay] : left) {
+      try {
+        relay->remove();
+      } catch (...) {
+      }
+    }
+  }
+
+  // add_: the model's add takes the relay's plain handler and gives the token.
+  template <class Handler, class Sender, class ModelAdd, class ModelRemove>
+  HRESULT Add(Handler* handler, Sender* sender, const rt::Guid& iid, EventRegistrationToken* token,
+              ModelAdd model_add, ModelRemove model_remove) {
+    if (handler == nullptr || token == nullptr) return E_POINTER;
+    // As the system does: a handler must answer for its own interface and be agile.
+    for (const IID& wanted : {rt::ToIid(iid), rt::ToIid(rt::kAgileObjectIid)}) {
+      void* out = nullptr;
+      if (FAILED(handler->QueryInterface(wanted, &out)) || out == nullptr) return E_INVALIDARG;
+      static_cast<IUnknown*>(out)->Release();
+    }
+    auto relay = std::make_unique<Relay>(handler);
+    relay->fire = [sender](IUnknown* live) {
+      static_cast<Handler*>(live)->Invoke(sender, nullptr);
+    };
+    Relay* raw = relay.get();
+    return Guard([&] {
+      const platform::EventToken model_token = model_add(platform::EventHandler{Fire, raw});
+      raw->remove = [model_remove, model_token] { model_remove(model_token); };
+      token->value = model_token.value;
+      std::lock_guard guard(lock_);
+      relays_[model_token.value] = std::move(relay);
+    });
+  }
+
+  HRESULT Remove(EventRegistrationToken token) {
+    std::unique_ptr<Relay> relay;
+    {
+      std::lock_guard guard(lock_);
+      auto it = relays_.find(token.value);
+      if (it == relays_.end()) return S_OK;  // as the system: an unknown token is no error
+      relay = std::move(it->second);
+      relays_.erase(it);
+    }
+    HRESULT hr = Guard([&] { relay->remove(); });
+    if (FAILED(hr)) {
+      std::lock_guard guard(lock_);
+      relays_[token.value] = std::move(relay);  // still subscribed: keep its handler
+    }
+    return hr;
+  }
+
+ private:
+  struct Relay {
+    explicit Relay(IUnknown* handler) : handler(handler) {}
+    ForeignObject handler;
+    std::function<void(IUnknown*)> fire;
+    std::function<void()> remove;
+  };
+
+  static void Fire(void* context) {
+    auto* relay = static_cast<Relay*>(context);
+    if (IUnknown* live = relay->handler.Callable()) {
+      relay->fire(live);
+      ++delivered_events;
+    }
+  }
+
+  std::mutex lock_;
+  std::map<INT64, std::unique_ptr<Relay>> relays_;
+};
+
 // --- Sessions ------------------------------------------------------------------------------
 
 class MediaProperties final : public RtObject<rt::IMediaProperties> {
@@ -418,28 +509,38 @@ class Session final : public RtObject<rt::ISession> {
   TryChangePlaybackPositionAsync(INT64, rt::IAsyncOperation<AbiBool>**) override {
     return E_NOTIMPL;
   }
-  // The desktop's change events are not raised through this face yet; the worker's polling
-  // does not depend on them.
-  HRESULT STDMETHODCALLTYPE add_TimelinePropertiesChanged(rt::TimelineChangedHandler*,
-                                                          EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_TimelinePropertiesChanged(rt::TimelineChangedHandler* handler,
+                                                          EventRegistrationToken* token) override {
+    platform::MediaSession* m = model_.get();
+    return events_.Add(
+        handler, static_cast<rt::ISession*>(this), rt::kTimelineChangedHandlerIid, token,
+        [m](platform::EventHandler h) { return m->AddTimelinePropertiesChanged(h); },
+        [m](platform::EventToken t) { m->RemoveTimelinePropertiesChanged(t); });
   }
-  HRESULT STDMETHODCALLTYPE remove_TimelinePropertiesChanged(EventRegistrationToken) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_TimelinePropertiesChanged(EventRegistrationToken t) override {
+    return events_.Remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_PlaybackInfoChanged(rt::PlaybackInfoChangedHandler*,
-                                                    EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_PlaybackInfoChanged(rt::PlaybackInfoChangedHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    platform::MediaSession* m = model_.get();
+    return events_.Add(
+        handler, static_cast<rt::ISession*>(this), rt::kPlaybackInfoChangedHandlerIid, token,
+        [m](platform::EventHandler h) { return m->AddPlaybackInfoChanged(h); },
+        [m](platform::EventToken t) { m->RemovePlaybackInfoChanged(t); });
   }
-  HRESULT STDMETHODCALLTYPE remove_PlaybackInfoChanged(EventRegistrationToken) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_PlaybackInfoChanged(EventRegistrationToken t) override {
+    return events_.Remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_MediaPropertiesChanged(rt::MediaPropertiesChangedHandler*,
-                                                       EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_MediaPropertiesChanged(rt::MediaPropertiesChangedHandler* handler,
+                                                       EventRegistrationToken* token) override {
+    platform::MediaSession* m = model_.get();
+    return events_.Add(
+        handler, static_cast<rt::ISession*>(this), rt::kMediaPropertiesChangedHandlerIid, token,
+        [m](platform::EventHandler h) { return m->AddMediaPropertiesChanged(h); },
+        [m](platform::EventToken t) { m->RemoveMediaPropertiesChanged(t); });
   }
-  HRESULT STDMETHODCALLTYPE remove_MediaPropertiesChanged(EventRegistrationToken) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_MediaPropertiesChanged(EventRegistrationToken t) override {
+    return events_.Remove(t);
   }
 
  private:
@@ -454,6 +555,7 @@ class Session final : public RtObject<rt::ISession> {
     return S_OK;
   }
   platform::MediaSessionPtr model_;
+  FaceEvents events_;  // declared after the model: it goes first
 };
 
 class SessionList final : public RtObject<rt::IVectorView<rt::ISession*>> {
@@ -497,19 +599,27 @@ class Manager final : public RtObject<rt::ISessionManager> {
     *sessions = nullptr;
     return Guard([&] { *sessions = new SessionList(model_->GetSessions()); });
   }
-  HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(rt::CurrentSessionChangedHandler*,
-                                                      EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(rt::CurrentSessionChangedHandler* handler,
+                                                      EventRegistrationToken* token) override {
+    platform::SessionManager* m = model_.get();
+    return events_.Add(
+        handler, static_cast<rt::ISessionManager*>(this), rt::kCurrentSessionChangedHandlerIid,
+        token, [m](platform::EventHandler h) { return m->AddCurrentSessionChanged(h); },
+        [m](platform::EventToken t) { m->RemoveCurrentSessionChanged(t); });
   }
-  HRESULT STDMETHODCALLTYPE remove_CurrentSessionChanged(EventRegistrationToken) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_CurrentSessionChanged(EventRegistrationToken t) override {
+    return events_.Remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_SessionsChanged(rt::SessionsChangedHandler*,
-                                                EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_SessionsChanged(rt::SessionsChangedHandler* handler,
+                                                EventRegistrationToken* token) override {
+    platform::SessionManager* m = model_.get();
+    return events_.Add(
+        handler, static_cast<rt::ISessionManager*>(this), rt::kSessionsChangedHandlerIid, token,
+        [m](platform::EventHandler h) { return m->AddSessionsChanged(h); },
+        [m](platform::EventToken t) { m->RemoveSessionsChanged(t); });
   }
-  HRESULT STDMETHODCALLTYPE remove_SessionsChanged(EventRegistrationToken) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE remove_SessionsChanged(EventRegistrationToken t) override {
+    return events_.Remove(t);
   }
 
  private:
@@ -519,6 +629,7 @@ class Manager final : public RtObject<rt::ISessionManager> {
     return S_OK;
   }
   platform::SessionManagerPtr model_;
+  FaceEvents events_;  // declared after the model: it goes first
 };
 
 class ManagerStatics final : public RtObject<IActivationFactory, rt::ISessionManagerStatics> {
