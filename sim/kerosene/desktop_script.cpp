@@ -95,6 +95,7 @@ void DesktopScript::Begin(int width, int height) {
   apps_.clear();
   names_by_sim_id_.clear();
   audio_sessions_.clear();
+  audio_session_pids_.clear();
   declared_tracks_.clear();
   first_track_lines_.clear();
   opened_tracks_.clear();
@@ -144,6 +145,17 @@ void DesktopScript::AddProcess(uint32_t pid, const std::u16string& image_path) {
   std::string error;
   if (!processes_.Start(pid, image_path, &error)) {
     std::fprintf(stderr, "kerosene-sim: process %u: %s\n", pid, error.c_str());
+    return;
+  }
+  // An audio session names its process by id when it is made; those made for this PID before
+  // (by an earlier "mixer add", or for the process this one replaces) follow it to the new
+  // process, at their level, as the label's sessions on Linux follow the label.
+  for (auto& [name, id] : audio_sessions_) {
+    auto label = audio_session_pids_.find(name);
+    if (id < 0 || label == audio_session_pids_.end() || label->second != pid) continue;
+    const float level = sim::AudioLevel(id);
+    sim::RemoveAudioSession(id);
+    id = sim::AddAudioSession(processes_.RealId(pid), level);
   }
 #else
   sim::AddProcess(pid, image_path);
@@ -306,6 +318,7 @@ DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step
       std::string name = w[2];
       audio_sessions_[name] = -1;
       *action = [this, name, pid, level] {
+        audio_session_pids_[name] = static_cast<uint32_t>(pid);
         audio_sessions_[name] =
             sim::AddAudioSession(MixerProcessId(static_cast<uint32_t>(pid)), level / 100.0f);
       };

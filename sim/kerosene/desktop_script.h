@@ -81,6 +81,7 @@ class DesktopScript {
   std::map<std::string, App> apps_;  // by scenario name; sim_id -1 while closed
   std::map<int, std::string> names_by_sim_id_;
   std::map<std::string, int> audio_sessions_;
+  std::map<std::string, uint32_t> audio_session_pids_;  // the scenario's PID of each
   // Tracks listed by "track" lines, handed to the app by the "app ... open" line after them.
   std::map<std::string, std::vector<carvox::sim::SimTrack>> declared_tracks_;
   std::map<std::string, int> first_track_lines_;  // of the tracks still waiting for an open
