@@ -41,7 +41,7 @@ void PrepareCard(bool large, bool textures) {
            .rules_met = true};
   carvox::MediaSnapshot& snap = snapshot;
   snap = carvox::kEmptySnapshot;
-  snap.status = carvox::kStatusPlaying;
+  snap.status = carvox::SnapshotStatus::kPlaying;
   std::snprintf(snap.title, sizeof snap.title, "%s", "A title long enough to be cut at the end");
   std::snprintf(snap.artist, sizeof snap.artist, "%s", "An artist");
   std::snprintf(snap.app_name, sizeof snap.app_name, "%s", "Spotify");

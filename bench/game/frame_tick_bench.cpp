@@ -29,7 +29,7 @@ void SetUpCar(bool card = false) {
   carvox::sim::AddWindow({1920, 1080});
   carvox::MediaSnapshot s;
   carvox::ResetSnapshot(s);
-  s.status = 3;
+  s.status = carvox::SnapshotStatus::kPlaying;
   carvox::CopyText(s.app_name, "Spotify");
   carvox::CopyText(s.headline, "Artist - Title");
   s.volume = 60;

@@ -50,7 +50,8 @@ class RunningWorker {
     scene();
     thread_ = std::thread(carvox::RunMediaWorker);
     auto deadline = Clock::now() + std::chrono::milliseconds(3000);
-    while (carvox::ReadSnapshot().status == 0 && Clock::now() < deadline)
+    while (carvox::ReadSnapshot().status == carvox::SnapshotStatus::kNone &&
+           Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~RunningWorker() {

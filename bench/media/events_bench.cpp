@@ -85,21 +85,29 @@ void BM_ChangeToSnapshot(benchmark::State& state) {
       }
       case 1:
         sim::SetPlaybackStatus(app, platform::kPlaybackPlaying);
-        seen = AwaitSnapshot([](const carvox::MediaSnapshot& s) { return s.status == 3; });
+        seen = AwaitSnapshot([](const carvox::MediaSnapshot& s) {
+          return s.status == carvox::SnapshotStatus::kPlaying;
+        });
         break;
       case 2:
         sim::SetPlaybackStatus(app, platform::kPlaybackPaused);
-        seen = AwaitSnapshot([](const carvox::MediaSnapshot& s) { return s.status == 2; });
+        seen = AwaitSnapshot([](const carvox::MediaSnapshot& s) {
+          return s.status == carvox::SnapshotStatus::kPaused;
+        });
         break;
       case 3:
         sim::RemoveMediaApp(app);
-        seen = AwaitSnapshot([](const carvox::MediaSnapshot& s) { return s.status == 0; });
+        seen = AwaitSnapshot([](const carvox::MediaSnapshot& s) {
+          return s.status == carvox::SnapshotStatus::kNone;
+        });
         break;
       default:
         app = sim::AddMediaApp(u"Spotify.exe",
                                {{u"One", u"Band", 200000, {}}, {u"Two", u"Band", 200000, {}}});
         sim::SetAppEventsStopped(app, !events);
-        seen = AwaitSnapshot([](const carvox::MediaSnapshot& s) { return s.status != 0; });
+        seen = AwaitSnapshot([](const carvox::MediaSnapshot& s) {
+          return s.status != carvox::SnapshotStatus::kNone;
+        });
         break;
     }
     const double ms = MsSince(changed);

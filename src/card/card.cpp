@@ -114,13 +114,13 @@ void CutLine(const char* text, int max_chars, char (&out)[B]) {
 }
 
 void DrawBackground(const Frame& f, const MediaSnapshot& snap) {
-  const int backdrop = snap.status != kStatusNone ? TextureFor(snap.backdrop_path) : -1;
+  const int backdrop = snap.status != SnapshotStatus::kNone ? TextureFor(snap.backdrop_path) : -1;
   if (backdrop >= 0) {
     DrawTexture(backdrop, f.x, f.y, f.U(380), f.U(112), 1.0f);
   } else {
     FillRoundRect(f.x, f.y, f.U(380), f.U(112), f.U(8), CardColour(0x181818, 0.97f));
   }
-  const int cover = snap.status != kStatusNone ? TextureFor(snap.cover_path) : -1;
+  const int cover = snap.status != SnapshotStatus::kNone ? TextureFor(snap.cover_path) : -1;
   if (cover >= 0) {
     DrawTexture(cover, f.X(12), f.Y(12), f.U(88), f.U(88), 1.0f);
   } else {
@@ -132,7 +132,7 @@ void DrawBackground(const Frame& f, const MediaSnapshot& snap) {
 void DrawTextLines(const Frame& f, const MediaSnapshot& snap) {
   char first[kTitleBytes];
   char second[kSubtitleBytes];
-  if (snap.status == kStatusNone) {
+  if (snap.status == SnapshotStatus::kNone) {
     CutLine(kNothingPlaying, kTitleChars, first);
     CutLine(kOpenSomething, kSubtitleChars, second);
   } else {
@@ -186,7 +186,7 @@ int64_t ShownPosition(const MediaSnapshot& snap, uint64_t now) {
   const int64_t duration = snap.duration_ms;
   int64_t p = snap.position_ms;
   if (p >= duration) return duration;
-  if (snap.status == kStatusPlaying) {
+  if (snap.status == SnapshotStatus::kPlaying) {
     // A stamp from the future (a clock step) adds nothing rather than wrapping around.
     const uint64_t elapsed = now > snap.taken_at_ms ? now - snap.taken_at_ms : 0;
     if (elapsed >= static_cast<uint64_t>(duration - p)) return duration;
@@ -197,7 +197,7 @@ int64_t ShownPosition(const MediaSnapshot& snap, uint64_t now) {
 
 void DrawTimes(const Frame& f, const MediaSnapshot& snap, uint64_t now_ms) {
   float fraction = 0.0f;
-  if (snap.status != kStatusNone && snap.duration_ms > 0 && snap.position_ms >= 0) {
+  if (snap.status != SnapshotStatus::kNone && snap.duration_ms > 0 && snap.position_ms >= 0) {
     const int64_t shown = ShownPosition(snap, now_ms);
     fraction = static_cast<float>(shown) / static_cast<float>(snap.duration_ms);
     char elapsed[16];
@@ -233,7 +233,7 @@ void DrawCard(const CardInput& in) {
   DrawBackground(f, snap);
   DrawTextLines(f, snap);
   LoadIcons();
-  DrawControls(f, snap.status == kStatusPlaying);
+  DrawControls(f, snap.status == SnapshotStatus::kPlaying);
   DrawTimes(f, snap, in.now_ms);
 }
 

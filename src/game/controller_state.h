@@ -4,16 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/game_hook.h"
 #include "platform/host_api.h"
 #include "shared/media_state.h"
 
 namespace carvox {
-
-// The status last noted before any refresh: it matches no snapshot status, so the first
-// refresh always counts as a change.
-inline constexpr int32_t kStatusNotSeen = -9;
 
 struct ControllerState {
   platform::HostApi* host = nullptr;
@@ -25,7 +22,8 @@ struct ControllerState {
   double refresh_accum = 0.0;
   MediaSnapshot game_snapshot = kEmptySnapshot;
   char last_headline[192] = {};
-  int32_t last_status = kStatusNotSeen;
+  // Empty until the first refresh notes one, so that refresh always counts as a change.
+  std::optional<SnapshotStatus> last_status;
   char playing_text[96] = "-";
   char title_text[200] = "-";
   char radio_text[96] = "-";

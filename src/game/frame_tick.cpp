@@ -37,13 +37,13 @@ void NoteChange() {
     c.card_until = c.frame_clock + kChangeCardSeconds;
 }
 
-const char* StatusWord(int32_t status) {
+const char* StatusWord(SnapshotStatus status) {
   switch (status) {
-    case kStatusStopped:
+    case SnapshotStatus::kStopped:
       return "Stopped";
-    case kStatusPaused:
+    case SnapshotStatus::kPaused:
       return "Paused";
-    case kStatusPlaying:
+    case SnapshotStatus::kPlaying:
       return "Playing";
     default:
       return nullptr;

@@ -79,7 +79,7 @@ void StepOnFoot(CarState& car) {
   // the addon tied to this car; inside one, PlayRules does it as the rule fails.
   if (controller.in_vehicle && controller.in_charge && !controller.rules_met) {
     if (settings.enabled && settings.pause_on_exit &&
-        controller.game_snapshot.status == kStatusPlaying)
+        controller.game_snapshot.status == SnapshotStatus::kPlaying)
       PostPause();
     controller.in_charge = false;
   }

@@ -68,9 +68,9 @@ void Toggle() {
   // A fresh copy rather than game_snapshot, which may be up to a quarter second old.
   MediaSnapshot snapshot;
   ReadSnapshot(snapshot);
-  if (snapshot.status == kStatusNone) {
+  if (snapshot.status == SnapshotStatus::kNone) {
     HostNotice(kNothingOpenNotice);
-  } else if (snapshot.status == kStatusPlaying) {
+  } else if (snapshot.status == SnapshotStatus::kPlaying) {
     PostPause();
   } else {
     PostPlay();

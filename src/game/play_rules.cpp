@@ -12,7 +12,7 @@ constexpr char kRulesMetLog[] = "carvox: playing rules met";
 constexpr char kIdleNotice[] = "Carvox: open Spotify, Spotifast or a video and I'll play it.";
 constexpr double kRulesMetCardSeconds = 8.0;
 
-void RuleHoldsNow(int32_t status) {
+void RuleHoldsNow(SnapshotStatus status) {
   ControllerState& c = controller;
   if (!c.rules_met) {
     HostLog(kRulesMetLog);
@@ -21,15 +21,15 @@ void RuleHoldsNow(int32_t status) {
     c.idle_notice_shown = false;
   }
   if (!c.rules_acted) {
-    if (status == kStatusPlaying) {
+    if (status == SnapshotStatus::kPlaying) {
       // Already playing: left alone, but tied to the car so that leaving pauses it.
       c.rules_acted = true;
       c.in_charge = true;
-    } else if (status == kStatusStopped || status == kStatusPaused) {
+    } else if (status == SnapshotStatus::kStopped || status == SnapshotStatus::kPaused) {
       PostPlay();
       c.rules_acted = true;
       c.in_charge = true;
-    } else if (status == kStatusNone && !c.idle_notice_shown) {
+    } else if (status == SnapshotStatus::kNone && !c.idle_notice_shown) {
       // Once per episode; the episode stays open, so media that appears later still plays.
       HostNotice(kIdleNotice);
       c.idle_notice_shown = true;
@@ -38,10 +38,10 @@ void RuleHoldsNow(int32_t status) {
   c.rules_met = true;
 }
 
-void RuleFailsNow(int32_t status) {
+void RuleFailsNow(SnapshotStatus status) {
   ControllerState& c = controller;
   if (!c.rules_met) return;
-  if (settings.pause_on_exit && status == kStatusPlaying) PostPause();
+  if (settings.pause_on_exit && status == SnapshotStatus::kPlaying) PostPause();
   c.in_charge = false;
   c.rules_met = false;
 }
@@ -78,7 +78,7 @@ void PlayRules(const CarState& car) {
     controller.idle_notice_shown = false;
     return;
   }
-  const int32_t status = controller.game_snapshot.status;
+  const SnapshotStatus status = controller.game_snapshot.status;
   if (RuleHolds(settings.play_on, car)) {
     RuleHoldsNow(status);
   } else {

@@ -32,18 +32,18 @@ void ExecuteCommands(platform::MediaSession& session, uint32_t taken) {
   if (taken & kCommandPrevious) Await(session.TrySkipPreviousAsync());
 }
 
-int32_t MapStatus(platform::MediaSession& session) {
+SnapshotStatus MapStatus(platform::MediaSession& session) {
   switch (session.GetPlaybackInfo()->PlaybackStatus()) {
     case platform::kPlaybackPlaying:
-      return kStatusPlaying;
+      return SnapshotStatus::kPlaying;
     case platform::kPlaybackPaused:
-      return kStatusPaused;
+      return SnapshotStatus::kPaused;
     default:
-      return kStatusStopped;
+      return SnapshotStatus::kStopped;
   }
 }
 
-Timeline ReadTimeline(platform::MediaSession& session, int32_t status) noexcept {
+Timeline ReadTimeline(platform::MediaSession& session, SnapshotStatus status) noexcept {
   // A failure here costs only this snapshot's position, never the cycle.
   try {
     std::unique_ptr<platform::TimelineProperties> timeline = session.GetTimelineProperties();
@@ -51,7 +51,7 @@ Timeline ReadTimeline(platform::MediaSession& session, int32_t status) noexcept 
     int64_t length, position;
     if (!DifferenceMs(timeline->EndTime(), start, &length)) return {};
     if (!DifferenceMs(timeline->Position(), start, &position)) return {};
-    if (status == kStatusPlaying) {
+    if (status == SnapshotStatus::kPlaying) {
       const int64_t updated = timeline->LastUpdatedTime();
       int64_t elapsed;
       if (DifferenceMs(platform::PreciseSystemTime(), updated, &elapsed) && elapsed > 0 &&

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/media_sessions.h"
+#include "shared/media_state.h"
 
 namespace carvox {
 
@@ -12,8 +13,8 @@ namespace carvox {
 // commands after it are lost.
 void ExecuteCommands(platform::MediaSession& session, uint32_t taken);
 
-// 3 playing, 2 paused, 1 anything else. Failures are thrown.
-int32_t MapStatus(platform::MediaSession& session);
+// Playing, paused, or stopped for anything else. Failures are thrown.
+SnapshotStatus MapStatus(platform::MediaSession& session);
 
 struct Timeline {
   int64_t position_ms = -1;
@@ -21,6 +22,6 @@ struct Timeline {
 };
 
 // Both -1 when no length is known or any call fails; never throws.
-Timeline ReadTimeline(platform::MediaSession& session, int32_t status) noexcept;
+Timeline ReadTimeline(platform::MediaSession& session, SnapshotStatus status) noexcept;
 
 }  // namespace carvox

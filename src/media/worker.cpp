@@ -191,8 +191,8 @@ void CycleSteps(WorkerState& state, const ArtCalls& art) {
   platform::MediaSession& session = FollowSession(state.events, chosen, app_key);
   const uint32_t taken = TakeCommands();
   ExecuteCommands(session, taken);
-  const int32_t status = MapStatus(session);
-  if (status == kStatusPlaying) SetLastPlayingApp(app_key);
+  const SnapshotStatus status = MapStatus(session);
+  if (status == SnapshotStatus::kPlaying) SetLastPlayingApp(app_key);
 
   // The app's own report of new properties counts like a command: read them at once.
   if (state.cycle % 2 == 0 || taken != 0 || app_key != state.props_app ||

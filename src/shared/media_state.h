@@ -4,12 +4,21 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace carvox {
 
+// What the chosen app is doing, as the snapshot tells the game thread.
+enum class SnapshotStatus : int32_t {
+  kNone = 0,     // no media: nothing to control
+  kStopped = 1,  // controlled, but neither playing nor paused
+  kPaused = 2,
+  kPlaying = 3,
+};
+
 struct MediaSnapshot {
-  int32_t status;  // one of the kStatus values below
+  SnapshotStatus status;
   char app_name[48];
   char headline[192];
   char title[160];
@@ -22,15 +31,25 @@ struct MediaSnapshot {
   uint64_t taken_at_ms;  // tick count when built; 0 in the empty snapshot
 };
 
-// Values of MediaSnapshot::status.
-inline constexpr int32_t kStatusNone = 0;
-inline constexpr int32_t kStatusStopped = 1;  // controlled, but neither playing nor paused
-inline constexpr int32_t kStatusPaused = 2;
-inline constexpr int32_t kStatusPlaying = 3;
+// The record is copied whole under the snapshot lock and its layout is fixed: a change of
+// size or order is a change of the record, not a tidy-up.
+static_assert(sizeof(SnapshotStatus) == 4);
+static_assert(offsetof(MediaSnapshot, status) == 0);
+static_assert(offsetof(MediaSnapshot, app_name) == 4);
+static_assert(offsetof(MediaSnapshot, headline) == 52);
+static_assert(offsetof(MediaSnapshot, title) == 244);
+static_assert(offsetof(MediaSnapshot, artist) == 404);
+static_assert(offsetof(MediaSnapshot, cover_path) == 500);
+static_assert(offsetof(MediaSnapshot, backdrop_path) == 760);
+static_assert(offsetof(MediaSnapshot, volume) == 1020);
+static_assert(offsetof(MediaSnapshot, position_ms) == 1024);
+static_assert(offsetof(MediaSnapshot, duration_ms) == 1032);
+static_assert(offsetof(MediaSnapshot, taken_at_ms) == 1040);
+static_assert(sizeof(MediaSnapshot) == 1048);
 
 // No media: what a failed cycle publishes, and what the store holds at load.
-inline constexpr MediaSnapshot kEmptySnapshot = {kStatusNone, {}, {}, {}, {}, {},
-                                                 {},          -1, -1, -1, 0};
+inline constexpr MediaSnapshot kEmptySnapshot = {
+    SnapshotStatus::kNone, {}, {}, {}, {}, {}, {}, -1, -1, -1, 0};
 
 // Command bits of PendingCommands.
 inline constexpr uint32_t kCommandPlay = 1;

@@ -98,11 +98,11 @@ class LifecycleTest : public ::testing::Test {
     controller.preview_until = 36.0;
     controller.screen_w = 800.0f;
     controller.screen_h = 600.0f;
-    controller.last_status = 3;
+    controller.last_status = SnapshotStatus::kPlaying;
     CopyText(controller.playing_text, "Playing (Spotify)");
     CopyText(controller.title_text, "Artist - Song");
     CopyText(controller.radio_text, "Off");
-    controller.game_snapshot.status = 3;
+    controller.game_snapshot.status = SnapshotStatus::kPlaying;
     settings.enabled = true;
     settings.size = 150;
   }
@@ -160,8 +160,8 @@ TEST_F(LifecycleTest, InitResetsOnlyThePlayRuleAndPadFields) {
   EXPECT_EQ(controller.preview_until, 36.0);
   EXPECT_EQ(controller.screen_w, 800.0f);
   EXPECT_EQ(controller.screen_h, 600.0f);
-  EXPECT_EQ(controller.last_status, 3);
-  EXPECT_EQ(controller.game_snapshot.status, 3);
+  EXPECT_EQ(controller.last_status, SnapshotStatus::kPlaying);
+  EXPECT_EQ(controller.game_snapshot.status, SnapshotStatus::kPlaying);
   EXPECT_STREQ(controller.playing_text, "Playing (Spotify)");
   EXPECT_STREQ(controller.title_text, "Artist - Song");
   EXPECT_STREQ(controller.radio_text, "Off");

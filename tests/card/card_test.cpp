@@ -41,7 +41,7 @@ class CardTest : public carvox_test::CardFixture {
     input_.frame_clock = 10.0;
   }
 
-  void Media(int status, const char* title, const char* artist) {
+  void Media(SnapshotStatus status, const char* title, const char* artist) {
     snapshot_.status = status;
     CopyText(snapshot_.title, title);
     CopyText(snapshot_.artist, artist);
@@ -169,7 +169,7 @@ TEST_F(CardTest, AutoFadesOverItsLastFourTenthsAndNothingElseFades) {
 }
 
 TEST_F(CardTest, BoxSitsByPositionWithTheMargin) {
-  Media(2, "Song", "Band");
+  Media(SnapshotStatus::kPaused, "Song", "Band");
   CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
   struct Case {
     const char* name;
@@ -191,7 +191,7 @@ TEST_F(CardTest, BoxSitsByPositionWithTheMargin) {
 }
 
 TEST_F(CardTest, ScaleFollowsSizeAndWindowHeight) {
-  Media(2, "Song", "Band");
+  Media(SnapshotStatus::kPaused, "Song", "Band");
   CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
   input_.position = CardPosition::kTopRight;
   struct Case {
@@ -214,7 +214,7 @@ TEST_F(CardTest, ScaleFollowsSizeAndWindowHeight) {
 }
 
 TEST_F(CardTest, MovesArePercentOfTheWindowWhateverTheSize) {
-  Media(2, "Song", "Band");
+  Media(SnapshotStatus::kPaused, "Song", "Band");
   CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
   SetWindow(2560.0f, 1440.0f);
   for (int size : {100, 200}) {
@@ -234,7 +234,7 @@ TEST_F(CardTest, MovesArePercentOfTheWindowWhateverTheSize) {
 
 TEST_F(CardTest, NothingPlayingShowsTheHintsAndConsultsNoTexture) {
   // Leftovers of the last track must not show once the status says there is no media.
-  Media(0, "Old song", "Old band");
+  Media(SnapshotStatus::kNone, "Old song", "Old band");
   CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
   CopyText(snapshot_.cover_path, WriteImage("cover.png").c_str());
   Times(5000, 100000, 0);
@@ -265,7 +265,7 @@ TEST_F(CardTest, MissingPicturesFallBackEachOnItsOwn) {
   const std::string cover = WriteImage("cover.png");
   const std::string gone = MissingImage("gone.png");
   for (const Case& c : cases) {
-    Media(3, "Song", "Band");
+    Media(SnapshotStatus::kPlaying, "Song", "Band");
     CopyText(snapshot_.backdrop_path, c.backdrop ? backdrop.c_str() : gone.c_str());
     CopyText(snapshot_.cover_path, c.cover ? cover.c_str() : "");
     Draw();
@@ -321,7 +321,7 @@ TEST_F(CardTest, TextLinesAreCutByCharactersWithFallbacks) {
        std::string(36, 'b') + "..."},
   };
   for (const Case& c : cases) {
-    snapshot_.status = 2;
+    snapshot_.status = SnapshotStatus::kPaused;
     CopyText(snapshot_.title, c.title.c_str());
     CopyText(snapshot_.artist, c.artist.c_str());
     CopyText(snapshot_.headline, c.headline.c_str());
@@ -335,7 +335,7 @@ TEST_F(CardTest, TextLinesAreCutByCharactersWithFallbacks) {
 }
 
 TEST_F(CardTest, TextLinesSitRightOfTheCoverAtTheirSizes) {
-  Media(2, "Song", "Band");
+  Media(SnapshotStatus::kPaused, "Song", "Band");
   Draw();
   const auto texts = Calls(DrawKind::kText);
   ASSERT_GE(texts.size(), 2u);
@@ -376,9 +376,10 @@ TEST(FormatTime, MinutesBelowAnHourHoursFromThen) {
 }
 
 TEST_F(CardTest, PositionRunsOnWhilePlayingAndStopsAtTheLength) {
+  using enum SnapshotStatus;
   struct Case {
     const char* name;
-    int status;
+    SnapshotStatus status;
     int64_t position, duration, taken_ago;
     const char* elapsed;
     const char* length;
@@ -386,13 +387,14 @@ TEST_F(CardTest, PositionRunsOnWhilePlayingAndStopsAtTheLength) {
   } cases[] = {
       // A length of 188 s fills one pixel of the track (from x = 174) per second, and the edges
       // sit far from a rounding step, so the milliseconds the test itself takes do not count.
-      {"playing runs on", 3, 10000, 188000, 2000, "0:12", "3:08", 186},
-      {"paused stands still", 2, 10000, 188000, 2000, "0:10", "3:08", 184},
-      {"stopped stands still", 1, 10000, 188000, 2000, "0:10", "3:08", 184},
-      {"never past the length", 3, 187000, 188000, 5000, "3:08", "3:08", 362},
-      {"position past the length", 2, 250000, 188000, 0, "3:08", "3:08", 362},
-      {"a stamp from the future adds nothing", 3, 10000, 188000, -60000, "0:10", "3:08", 184},
-      {"at the start no fill", 2, 0, 188000, 0, "0:00", "3:08", -1},
+      {"playing runs on", kPlaying, 10000, 188000, 2000, "0:12", "3:08", 186},
+      {"paused stands still", kPaused, 10000, 188000, 2000, "0:10", "3:08", 184},
+      {"stopped stands still", kStopped, 10000, 188000, 2000, "0:10", "3:08", 184},
+      {"never past the length", kPlaying, 187000, 188000, 5000, "3:08", "3:08", 362},
+      {"position past the length", kPaused, 250000, 188000, 0, "3:08", "3:08", 362},
+      {"a stamp from the future adds nothing", kPlaying, 10000, 188000, -60000, "0:10", "3:08",
+       184},
+      {"at the start no fill", kPaused, 0, 188000, 0, "0:00", "3:08", -1},
   };
   for (const Case& c : cases) {
     Media(c.status, "Song", "Band");
@@ -406,7 +408,7 @@ TEST_F(CardTest, PositionRunsOnWhilePlayingAndStopsAtTheLength) {
 }
 
 TEST_F(CardTest, TimeLabelsFlankTheTrack) {
-  Media(2, "Song", "Band");
+  Media(SnapshotStatus::kPaused, "Song", "Band");
   Times(61000, 3723000, 0);
   Draw();
   const auto texts = Calls(DrawKind::kText);
@@ -428,15 +430,16 @@ TEST_F(CardTest, TimeLabelsFlankTheTrack) {
 }
 
 TEST_F(CardTest, UnknownTimesDrawNoLabelsAndAnEmptyTrack) {
+  using enum SnapshotStatus;
   struct Case {
     const char* name;
-    int status;
+    SnapshotStatus status;
     int64_t position, duration;
   } cases[] = {
-      {"no length", 3, 5000, -1},
-      {"zero length", 3, 5000, 0},
-      {"no position", 3, -1, 100000},
-      {"no media", 0, 5000, 100000},
+      {"no length", kPlaying, 5000, -1},
+      {"zero length", kPlaying, 5000, 0},
+      {"no position", kPlaying, -1, 100000},
+      {"no media", kNone, 5000, 100000},
   };
   for (const Case& c : cases) {
     Media(c.status, "Song", "Band");
@@ -451,15 +454,16 @@ TEST_F(CardTest, UnknownTimesDrawNoLabelsAndAnEmptyTrack) {
 TEST_F(CardTest, ShapeControlsShowPauseWhilePlayingAndPlayOtherwise) {
   // No icons yet: the shapes. The pause glyph is two black bars, the play glyph one-pixel
   // black columns (nine of its ten: the tip rounds away at this height).
+  using enum SnapshotStatus;
   struct Case {
     const char* name;
-    int status;
+    SnapshotStatus status;
     std::vector<long> glyph_widths;
   } cases[] = {
-      {"playing", 3, {4, 3}},
-      {"paused", 2, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
-      {"stopped", 1, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
-      {"no media", 0, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"playing", kPlaying, {4, 3}},
+      {"paused", kPaused, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"stopped", kStopped, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"no media", kNone, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
     Media(c.status, "Song", "Band");
@@ -474,7 +478,7 @@ TEST_F(CardTest, ShapeControlsShowPauseWhilePlayingAndPlayOtherwise) {
 }
 
 TEST_F(CardTest, ShapeSkipControlsFrameTheDisc) {
-  Media(2, "Song", "Band");
+  Media(SnapshotStatus::kPaused, "Song", "Band");
   Draw();
   std::vector<Px> skip;
   for (const Px& r : Rects()) {
@@ -491,13 +495,14 @@ TEST_F(CardTest, ShapeSkipControlsFrameTheDisc) {
 
 TEST_F(CardTest, IconPicturesOnceLoadedWithPauseWhilePlaying) {
   IconsReady();
+  using enum SnapshotStatus;
   struct Case {
     const char* name;
-    int status;
+    SnapshotStatus status;
     const char* centre;
-  } cases[] = {{"playing", 3, "icon-pause.png"},
-               {"paused", 2, "icon-play.png"},
-               {"no media", 0, "icon-play.png"}};
+  } cases[] = {{"playing", kPlaying, "icon-pause.png"},
+               {"paused", kPaused, "icon-play.png"},
+               {"no media", kNone, "icon-play.png"}};
   for (const Case& c : cases) {
     Media(c.status, "Song", "Band");
     Draw();
@@ -518,7 +523,7 @@ TEST_F(CardTest, IconPicturesOnceLoadedWithPauseWhilePlaying) {
 }
 
 TEST_F(CardTest, IconsLoadOnTheFirstFrameTheyAreReady) {
-  Media(3, "Song", "Band");
+  Media(SnapshotStatus::kPlaying, "Song", "Band");
   Draw();
   EXPECT_EQ(IconTexturesForTest()[0], -2);
   EXPECT_TRUE(vicehook::Textures().empty());
@@ -544,12 +549,12 @@ TEST_F(CardTest, FailedIconTextureFallsBackToShapesWhereItIsNeeded) {
     vicehook::Reset();
     IconsReady();
     vicehook::FailTexturesContaining(c.failing);
-    for (int status : {3, 2}) {
+    for (SnapshotStatus status : {SnapshotStatus::kPlaying, SnapshotStatus::kPaused}) {
       Media(status, "Song", "Band");
       Draw();
       const bool shapes = Calls(DrawKind::kImage).empty();
-      EXPECT_EQ(shapes, status == 3 ? c.shapes_playing : c.shapes_paused)
-          << c.name << ", status " << status;
+      EXPECT_EQ(shapes, status == SnapshotStatus::kPlaying ? c.shapes_playing : c.shapes_paused)
+          << c.name << ", status " << static_cast<int>(status);
     }
     // A failed icon is not asked for again.
     EXPECT_EQ(vicehook::Textures().size(), 4u) << c.name;
@@ -560,7 +565,7 @@ TEST_F(CardTest, AnIconWithoutAPathCountsAsFailed) {
   icon_files_[0] = WriteImage("icon-play.png");
   for (int i = 1; i < 4; ++i) icon_files_[i].clear();
   SetIconPathSourceForTest(&IconFile);
-  Media(2, "Song", "Band");
+  Media(SnapshotStatus::kPaused, "Song", "Band");
   Draw();
   const int32_t* ids = IconTexturesForTest();
   EXPECT_GE(ids[0], 0);
@@ -576,7 +581,7 @@ TEST_F(CardTest, AnIconWithoutAPathCountsAsFailed) {
 // and x 189 and 277, the centre control 32 x 32 at (224, 54).
 TEST_F(CardTest, PicturesSitAtTheirDesignUnitsWithTheirOpacities) {
   IconsReady();
-  Media(3, "Song", "Band");
+  Media(SnapshotStatus::kPlaying, "Song", "Band");
   CopyText(snapshot_.backdrop_path, WriteImage("backdrop.png").c_str());
   CopyText(snapshot_.cover_path, WriteImage("cover.png").c_str());
   Draw();
@@ -614,7 +619,7 @@ TEST_F(CardTest, FallbackShapesHaveTheirRadiiAndGlyphsTheirPlaces) {
       // A circle: its band has no height left.
       {"control disc, radius 16", 0xffffffff, 2 * 16},
   };
-  Media(3, "Song", "Band");
+  Media(SnapshotStatus::kPlaying, "Song", "Band");
   Draw();
   const std::vector<Px> rects = Rects();
   for (const Case& c : round_shapes) {
@@ -632,7 +637,7 @@ TEST_F(CardTest, FallbackShapesHaveTheirRadiiAndGlyphsTheirPlaces) {
   // At Size 200 a half unit is a whole pixel: the corner sits at (56, 56) and the play
   // triangle's first column at 56 + 2 x 236.5 = 529, one column a pixel from there.
   input_.size = 200;
-  Media(2, "Song", "Band");
+  Media(SnapshotStatus::kPaused, "Song", "Band");
   Draw();
   std::vector<long> columns;
   for (const Px& r : Rects()) {
@@ -643,7 +648,7 @@ TEST_F(CardTest, FallbackShapesHaveTheirRadiiAndGlyphsTheirPlaces) {
 }
 
 TEST_F(CardTest, ProgressTrackAndFillUseTheirColours) {
-  Media(2, "Song", "Band");
+  Media(SnapshotStatus::kPaused, "Song", "Band");
   Times(50000, 100000, 0);
   Draw();
   const auto track = BarRows(kTrackColour);

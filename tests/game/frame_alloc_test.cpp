@@ -139,15 +139,16 @@ TEST_F(FrameAllocationTest, FramesAllocateNothingWhetherRefreshingOrProbingTheWi
   ASSERT_GE(window, 0);
 
   carvox::MediaSnapshot snapshots[4];
-  const int statuses[] = {2, 3, 0, 3};
+  using enum carvox::SnapshotStatus;
+  const carvox::SnapshotStatus statuses[] = {kPaused, kPlaying, kNone, kPlaying};
   const char* headlines[] = {"Artist - One", "Artist - Two", "", "Other - Three"};
   for (int i = 0; i < 4; ++i) {
     carvox::ResetSnapshot(snapshots[i]);
     snapshots[i].status = statuses[i];
-    carvox::CopyText(snapshots[i].app_name, statuses[i] != 0 ? "Spotify" : "");
+    carvox::CopyText(snapshots[i].app_name, statuses[i] != kNone ? "Spotify" : "");
     carvox::CopyText(snapshots[i].headline, headlines[i]);
-    snapshots[i].volume = statuses[i] != 0 ? 30 + 10 * i : -1;
-    if (statuses[i] != 0) {
+    snapshots[i].volume = statuses[i] != kNone ? 30 + 10 * i : -1;
+    if (statuses[i] != kNone) {
       snapshots[i].position_ms = 1000 * i;
       snapshots[i].duration_ms = 200000;
       snapshots[i].taken_at_ms = carvox::platform::TickCount64();

@@ -54,7 +54,7 @@ TEST_F(GameProbeTest, GatesStopTheRefreshWithFlagsAndRadioTextUnchanged) {
     controller.rules_acted = true;
     controller.in_charge = true;
     carvox::CopyText(controller.radio_text, "Station 7");
-    Publish(3, "Spotify", "Artist - Song");
+    Publish(SnapshotStatus::kPlaying, "Spotify", "Artist - Song");
     vicehook::GameState& game = vicehook::Game();
     game.player_low = c.player_low;
     game.player_high = c.player_high;
@@ -202,7 +202,7 @@ TEST_F(WindowProbeTest, FirstFrameProbesThenEveryTwoSeconds) {
 class FrameTickTest : public GameTest {};
 
 TEST_F(FrameTickTest, RefreshesOnceAQuarterSecondHasPassedAndStartsCountingAgain) {
-  Publish(2, "Spotify");
+  Publish(SnapshotStatus::kPaused, "Spotify");
   carvox::FrameTick(nullptr, 0.1);
   carvox::FrameTick(nullptr, 0.1);
   EXPECT_STREQ(controller.playing_text, "-");
@@ -211,7 +211,7 @@ TEST_F(FrameTickTest, RefreshesOnceAQuarterSecondHasPassedAndStartsCountingAgain
   EXPECT_DOUBLE_EQ(controller.refresh_accum, 0.0);
 
   // The accumulator starts over from zero: 0.05 left over would refresh after 0.2 more.
-  Publish(3, "Spotify");
+  Publish(SnapshotStatus::kPlaying, "Spotify");
   carvox::FrameTick(nullptr, 0.2);
   EXPECT_STREQ(controller.playing_text, "Paused (Spotify)");
   carvox::FrameTick(nullptr, 0.05);
@@ -253,7 +253,8 @@ TEST_F(FrameTickTest, ChangeShowsTheCardOnlyInACarTheAddonIsInvolvedIn) {
     // the rules may change the flags, so each refresh starts from the case's own.
     settings.play_on = carvox::PlayOn::kButtonOnly;
     vicehook::Game().in_vehicle = c.in_vehicle;
-    auto refresh = [&c](int status, const char* headline) {
+    using enum SnapshotStatus;
+    auto refresh = [&c](SnapshotStatus status, const char* headline) {
       controller.in_vehicle = c.in_vehicle;
       controller.rules_met = c.rules_met;
       controller.in_charge = c.in_charge;
@@ -262,29 +263,30 @@ TEST_F(FrameTickTest, ChangeShowsTheCardOnlyInACarTheAddonIsInvolvedIn) {
       Refresh();
       return controller.card_until;
     };
-    EXPECT_DOUBLE_EQ(refresh(2, "Artist - First"), c.shows ? 6.25 : 0.0) << "first refresh";
-    EXPECT_DOUBLE_EQ(refresh(2, "Artist - First"), 0.0) << "no change";
-    EXPECT_DOUBLE_EQ(refresh(2, "Artist - Second"), c.shows ? 6.75 : 0.0) << "new headline";
-    EXPECT_DOUBLE_EQ(refresh(3, "Artist - Second"), c.shows ? 7.0 : 0.0) << "new status";
+    EXPECT_DOUBLE_EQ(refresh(kPaused, "Artist - First"), c.shows ? 6.25 : 0.0) << "first refresh";
+    EXPECT_DOUBLE_EQ(refresh(kPaused, "Artist - First"), 0.0) << "no change";
+    EXPECT_DOUBLE_EQ(refresh(kPaused, "Artist - Second"), c.shows ? 6.75 : 0.0) << "new headline";
+    EXPECT_DOUBLE_EQ(refresh(kPlaying, "Artist - Second"), c.shows ? 7.0 : 0.0) << "new status";
   }
 }
 
 TEST_F(FrameTickTest, NowTextsFollowTheSnapshot) {
   struct Case {
     const char* name;
-    int status;
+    SnapshotStatus status;
     const char* app;
     const char* headline;
     const char* playing;
     const char* title;
   };
+  using enum SnapshotStatus;
   const Case cases[] = {
-      {"nothing", 0, "", "", "Nothing to control", "-"},
-      {"failure text", 0, "", "media session unavailable", "Nothing to control",
+      {"nothing", kNone, "", "", "Nothing to control", "-"},
+      {"failure text", kNone, "", "media session unavailable", "Nothing to control",
        "media session unavailable"},
-      {"stopped", 1, "VLC", "Clip", "Stopped (VLC)", "Clip"},
-      {"paused", 2, "Spotify", "Artist - Song", "Paused (Spotify)", "Artist - Song"},
-      {"playing, no headline", 3, "Spotifast", "", "Playing (Spotifast)", "-"},
+      {"stopped", kStopped, "VLC", "Clip", "Stopped (VLC)", "Clip"},
+      {"paused", kPaused, "Spotify", "Artist - Song", "Paused (Spotify)", "Artist - Song"},
+      {"playing, no headline", kPlaying, "Spotifast", "", "Playing (Spotifast)", "-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +306,7 @@ TEST_F(FrameTickTest, NowTextsFollowTheSnapshot) {
 TEST_F(FrameTickTest, UnterminatedSnapshotTextsAreCutNotOverrun) {
   carvox::MediaSnapshot s;
   carvox::ResetSnapshot(s);
-  s.status = 2;
+  s.status = SnapshotStatus::kPaused;
   std::memset(s.app_name, 'a', sizeof s.app_name);
   std::memset(s.headline, 'h', sizeof s.headline);
   carvox::PublishSnapshot(s);
@@ -330,7 +332,7 @@ TEST_F(FrameTickTest, VolumeSliderFollowsOnlyNewKnownVolumes) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     controller.volume_item = step.item;
-    Publish(3, "Spotify", "Artist - Song", step.volume);
+    Publish(SnapshotStatus::kPlaying, "Spotify", "Artist - Song", step.volume);
     Refresh();
     if (step.moves) ++expected_sets;
     ASSERT_EQ(host.slider_sets.size(), expected_sets);
@@ -369,9 +371,9 @@ TEST_F(FrameTickTest, PadThenCardFromTheLastCopyThenRefreshWhoseSliderIgnoresThe
   host.api()->set_slider = &RecordingSlider;
   // The busy gate stops every refresh at the probe, after its first two natives.
   vicehook::Game().busy_gate = 1;
-  Publish(2, "Spotify", "Old - Song", 40);
+  Publish(SnapshotStatus::kPaused, "Spotify", "Old - Song", 40);
   Refresh();
-  Publish(2, "Spotify", "New - Song", 60);
+  Publish(SnapshotStatus::kPaused, "Spotify", "New - Song", 60);
   vicehook::ClearDraws();
   vicehook::ClearNatives();
   frame_order = {};
@@ -399,7 +401,7 @@ TEST_F(FrameTickTest, RunsWithoutAHost) {
   controller.host = nullptr;
   settings.play_on = carvox::PlayOn::kAnyVehicle;
   controller.volume_item = 15;
-  Publish(0, "", "", 30);
+  Publish(SnapshotStatus::kNone, "", "", 30);
   InCar(kRadioOff);
   Refresh();
   EXPECT_TRUE(controller.rules_met);

@@ -19,6 +19,8 @@
 
 namespace carvox_test {
 
+using carvox::SnapshotStatus;
+
 class GameTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,12 +32,12 @@ class GameTest : public ::testing::Test {
   void TearDown() override { ResetModuleState(); }
 
   // The worker's side: publishes a snapshot with this status, app and headline.
-  static void Publish(int status, const char* app = "Spotify", const char* headline = "A - B",
-                      int volume = -1) {
+  static void Publish(SnapshotStatus status, const char* app = "Spotify",
+                      const char* headline = "A - B", int volume = -1) {
     carvox::MediaSnapshot s;
     carvox::ResetSnapshot(s);
     s.status = status;
-    if (status == 0) app = "";
+    if (status == SnapshotStatus::kNone) app = "";
     carvox::CopyText(s.app_name, app);
     carvox::CopyText(s.headline, headline);
     s.volume = volume;

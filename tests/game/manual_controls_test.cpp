@@ -144,7 +144,7 @@ TEST_F(PadButtonsTest, PressSequencesActOnceOnTheFrameAButtonGoesDown) {
     UseHookPad();
     settings.enabled = true;
     settings.pad_buttons = c.layout;
-    Publish(2);
+    Publish(SnapshotStatus::kPaused);
     controller.in_vehicle = c.in_vehicle;
     for (size_t i = 0; i < c.frames.size(); ++i) {
       const PadFrame& f = c.frames[i];
@@ -173,16 +173,17 @@ TEST_F(PadButtonsTest, ToggleTakesChargeAndMarksTheEpisodeActed) {
     const char* name;
     carvox::PadButtonMode layout;
     uint16_t press;
-    int status;
+    SnapshotStatus status;
     uint32_t posted;
     bool notice;
   };
+  using enum SnapshotStatus;
   const Case cases[] = {
-      {"stick, paused", kStickPad, kStick | kPadUp, 2, kCommandPlay, false},
-      {"stick, playing", kStickPad, kStick | kPadUp, 3, kCommandPause, false},
-      {"stick, nothing open", kStickPad, kStick | kPadUp, 0, 0, true},
-      {"face, playing", kFacePad, kPadA, 3, kCommandPause, false},
-      {"face, nothing open", kFacePad, kPadA, 0, 0, true},
+      {"stick, paused", kStickPad, kStick | kPadUp, kPaused, kCommandPlay, false},
+      {"stick, playing", kStickPad, kStick | kPadUp, kPlaying, kCommandPause, false},
+      {"stick, nothing open", kStickPad, kStick | kPadUp, kNone, 0, true},
+      {"face, playing", kFacePad, kPadA, kPlaying, kCommandPause, false},
+      {"face, nothing open", kFacePad, kPadA, kNone, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +229,7 @@ TEST_F(PadButtonsTest, IsNotPolledWhenOffDisabledOrMissing) {
     if (c.has_pad) UseHookPad();
     settings.enabled = c.enabled;
     settings.pad_buttons = c.layout;
-    Publish(2);
+    Publish(SnapshotStatus::kPaused);
     controller.in_vehicle = true;
     controller.prev_pad_buttons = kPadX;
     vicehook::SetPadButtons(kStick | kPadUp);
@@ -242,7 +243,7 @@ TEST_F(PadButtonsTest, IsNotPolledWhenOffDisabledOrMissing) {
 
 TEST_F(PadButtonsTest, RunsEveryFrameThroughTheFrameTick) {
   settings.pad_buttons = kStickPad;
-  Publish(2);
+  Publish(SnapshotStatus::kPaused);
   InCar(kRadioStation7);
   carvox::FrameTick(nullptr, 0.25);  // the probe puts the player in the car
   vicehook::SetPadButtons(kStick);
@@ -261,15 +262,16 @@ class ManualControlsTest : public GameTest {};
 TEST_F(ManualControlsTest, ToggleDecidesByAFreshSnapshot) {
   struct Case {
     const char* name;
-    int stored_status;
+    SnapshotStatus stored_status;
     uint32_t posted;
     bool notice;
   };
+  using enum SnapshotStatus;
   const Case cases[] = {
-      {"nothing open", 0, 0, true},
-      {"stopped", 1, kCommandPlay, false},
-      {"paused", 2, kCommandPlay, false},
-      {"playing", 3, kCommandPause, false},
+      {"nothing open", kNone, 0, true},
+      {"stopped", kStopped, kCommandPlay, false},
+      {"paused", kPaused, kCommandPlay, false},
+      {"playing", kPlaying, kCommandPause, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +279,8 @@ TEST_F(ManualControlsTest, ToggleDecidesByAFreshSnapshot) {
     controller.host = fresh.api();
     Publish(c.stored_status);
     // The refresh's copy says otherwise; the store is what counts.
-    controller.game_snapshot.status = c.stored_status == 3 ? 2 : 3;
+    controller.game_snapshot.status =
+        c.stored_status == kPlaying ? SnapshotStatus::kPaused : SnapshotStatus::kPlaying;
     carvox::Toggle();
     EXPECT_EQ(carvox::TakeCommands(), c.posted);
     ASSERT_EQ(fresh.notices.size(), c.notice ? 1u : 0u);
@@ -290,7 +293,7 @@ TEST_F(ManualControlsTest, ToggleDecidesByAFreshSnapshot) {
 TEST_F(ManualControlsTest, MenuButtonsPostOnFootAndInACar) {
   for (bool in_vehicle : {false, true}) {
     SCOPED_TRACE(in_vehicle ? "in a car" : "on foot");
-    Publish(2);
+    Publish(SnapshotStatus::kPaused);
     controller.in_vehicle = in_vehicle;
     controller.in_charge = false;
     controller.rules_acted = false;
@@ -313,7 +316,7 @@ TEST_F(ManualControlsTest, MenuButtonsPostOnFootAndInACar) {
 TEST_F(ManualControlsTest, MenuButtonsWorkWithEnabledOffWhileThePadIsNotPolled) {
   UseHookPad();
   settings.enabled = false;
-  Publish(3);
+  Publish(SnapshotStatus::kPlaying);
   InCar(kRadioOff);
   vicehook::SetPadButtons(kStick | kPadUp);
   for (int i = 0; i < 3; ++i) Refresh();

@@ -37,7 +37,7 @@ struct TransitionCase {
   const char* name;
   bool holds;
   Flags before;
-  int status;
+  SnapshotStatus status;
   bool pause_on_exit;
   uint32_t posted;
   bool logs;
@@ -51,23 +51,29 @@ class PlayRulesTest : public GameTest {};
 TEST_F(PlayRulesTest, TransitionsFollowTheirTable) {
   // name, rule holds, flags before, status, pause on exit, posted, logs, notices, flags after,
   // card for the episode.
+  using enum SnapshotStatus;
   const TransitionCase cases[] = {
       // A new episode resets its stale flags, logs once and shows the card, then acts.
-      {"new episode, playing", true, "-AN-", 3, true, 0, true, false, "MA-C", true},
-      {"new episode, paused", true, "-AN-", 2, true, kCommandPlay, true, false, "MA-C", true},
-      {"new episode, stopped", true, "----", 1, true, kCommandPlay, true, false, "MA-C", true},
-      {"new episode, nothing open", true, "-AN-", 0, true, 0, true, true, "M-N-", true},
-      {"episode waiting, playing", true, "M---", 3, true, 0, false, false, "MA-C", false},
-      {"episode waiting, paused", true, "M-N-", 2, true, kCommandPlay, false, false, "MANC", false},
-      {"episode waiting, nothing open", true, "M---", 0, true, 0, false, true, "M-N-", false},
-      {"episode waiting, notice shown", true, "M-N-", 0, true, 0, false, false, "M-N-", false},
-      {"episode acted, paused by hand", true, "MA-C", 2, true, 0, false, false, "MA-C", false},
-      {"episode acted, playing", true, "MA-C", 3, true, 0, false, false, "MA-C", false},
-      {"episode ends, playing", false, "MA-C", 3, true, kCommandPause, false, false, "-A--", false},
-      {"episode ends, paused", false, "MA-C", 2, true, 0, false, false, "-A--", false},
-      {"episode ends, pause on exit off", false, "MA-C", 3, false, 0, false, false, "-A--", false},
-      {"no episode, in charge", false, "-A-C", 3, true, 0, false, false, "-A-C", false},
-      {"no episode, idle", false, "----", 2, true, 0, false, false, "----", false},
+      {"new episode, playing", true, "-AN-", kPlaying, true, 0, true, false, "MA-C", true},
+      {"new episode, paused", true, "-AN-", kPaused, true, kCommandPlay, true, false, "MA-C", true},
+      {"new episode, stopped", true, "----", kStopped, true, kCommandPlay, true, false, "MA-C",
+       true},
+      {"new episode, nothing open", true, "-AN-", kNone, true, 0, true, true, "M-N-", true},
+      {"episode waiting, playing", true, "M---", kPlaying, true, 0, false, false, "MA-C", false},
+      {"episode waiting, paused", true, "M-N-", kPaused, true, kCommandPlay, false, false, "MANC",
+       false},
+      {"episode waiting, nothing open", true, "M---", kNone, true, 0, false, true, "M-N-", false},
+      {"episode waiting, notice shown", true, "M-N-", kNone, true, 0, false, false, "M-N-", false},
+      {"episode acted, paused by hand", true, "MA-C", kPaused, true, 0, false, false, "MA-C",
+       false},
+      {"episode acted, playing", true, "MA-C", kPlaying, true, 0, false, false, "MA-C", false},
+      {"episode ends, playing", false, "MA-C", kPlaying, true, kCommandPause, false, false, "-A--",
+       false},
+      {"episode ends, paused", false, "MA-C", kPaused, true, 0, false, false, "-A--", false},
+      {"episode ends, pause on exit off", false, "MA-C", kPlaying, false, 0, false, false, "-A--",
+       false},
+      {"no episode, in charge", false, "-A-C", kPlaying, true, 0, false, false, "-A-C", false},
+      {"no episode, idle", false, "----", kPaused, true, 0, false, false, "----", false},
   };
   for (const TransitionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +115,7 @@ TEST_F(PlayRulesTest, EnabledOffEndsTheEpisodeSilentlyAndKeepsTheCharge) {
   controller.idle_notice_shown = true;
   controller.in_charge = true;
   controller.card_until = 1.0;
-  for (int status : {2, 3}) {
+  for (SnapshotStatus status : {SnapshotStatus::kPaused, SnapshotStatus::kPlaying}) {
     controller.game_snapshot.status = status;
     for (bool in_vehicle : {true, false}) {
       CarState car;
@@ -162,7 +168,7 @@ class PlayRulesEpisode : public GameTest {};
 
 TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
   settings.play_on = carvox::PlayOn::kRadioOff;
-  Publish(2);
+  Publish(SnapshotStatus::kPaused);
   InCar(kRadioStation7);
   Refresh();
   EXPECT_EQ(carvox::TakeCommands(), 0u) << "a station does not meet the rule";
@@ -176,7 +182,7 @@ TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
   EXPECT_DOUBLE_EQ(controller.card_until, controller.frame_clock + 8.0);
 
   // The worker's play lands; later refreshes in the same episode neither log nor post again.
-  Publish(3);
+  Publish(SnapshotStatus::kPlaying);
   for (int i = 0; i < 4; ++i) Refresh();
   EXPECT_EQ(carvox::TakeCommands(), 0u);
   EXPECT_EQ(host.logs.size(), 1u);
@@ -186,7 +192,7 @@ TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
   EXPECT_EQ(carvox::TakeCommands(), kCommandPause);
   EXPECT_FALSE(controller.in_charge);
 
-  Publish(2);
+  Publish(SnapshotStatus::kPaused);
   Refresh();
   vicehook::Game().radio = kRadioOff;
   Refresh();
@@ -196,14 +202,14 @@ TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
 
 TEST_F(PlayRulesEpisode, NothingOpenNoticesOnceAndPlaysWhenAPausedPlayerAppears) {
   settings.play_on = carvox::PlayOn::kAnyVehicle;
-  Publish(0);
+  Publish(SnapshotStatus::kNone);
   InCar(kRadioStation7);
   for (int i = 0; i < 5; ++i) Refresh();
   ASSERT_EQ(host.notices.size(), 1u);
   EXPECT_EQ(host.notices[0], kIdleNotice);
   EXPECT_EQ(carvox::TakeCommands(), 0u);
 
-  Publish(2, "Spotify", "Artist - Song");
+  Publish(SnapshotStatus::kPaused, "Spotify", "Artist - Song");
   Refresh();
   EXPECT_EQ(carvox::TakeCommands(), kCommandPlay);
   Refresh();
@@ -239,7 +245,7 @@ TEST_F(PlayRulesEpisode, LeavingWithoutPausingStillGivesUpTheCharge) {
     settings.enabled = c.enabled;
     settings.play_on = c.play_on;
     settings.pause_on_exit = c.pause_on_exit;
-    Publish(3);
+    Publish(SnapshotStatus::kPlaying);
     InCar(kRadioOff);
     Refresh();
     if (c.by_hand) carvox::MenuPlayPause(nullptr);
@@ -255,7 +261,7 @@ TEST_F(PlayRulesEpisode, LeavingWithoutPausingStillGivesUpTheCharge) {
 
 TEST_F(PlayRulesEpisode, ButtonOnlyPlayPressedThenLeavingPausesPlayingMedia) {
   settings.play_on = carvox::PlayOn::kButtonOnly;
-  Publish(2);
+  Publish(SnapshotStatus::kPaused);
   InCar(kRadioOff);
   Refresh();
   EXPECT_EQ(carvox::TakeCommands(), 0u) << "Button Only never plays by itself";
@@ -265,7 +271,7 @@ TEST_F(PlayRulesEpisode, ButtonOnlyPlayPressedThenLeavingPausesPlayingMedia) {
   EXPECT_EQ(carvox::TakeCommands(), kCommandPlay);
   EXPECT_TRUE(controller.in_charge);
 
-  Publish(3);
+  Publish(SnapshotStatus::kPlaying);
   Refresh();
   EXPECT_EQ(carvox::TakeCommands(), 0u);
   OnFoot();
@@ -284,7 +290,7 @@ TEST_F(PlayRulesEpisode, ButtonOnlyPlayPressedThenLeavingPausesPlayingMedia) {
 
 TEST_F(PlayRulesEpisode, LeavingTheCarInChargeOfPausedMediaPostsNothing) {
   settings.play_on = carvox::PlayOn::kButtonOnly;
-  Publish(2);
+  Publish(SnapshotStatus::kPaused);
   InCar(kRadioOff);
   Refresh();
   controller.in_charge = true;
@@ -298,7 +304,7 @@ TEST_F(PlayRulesEpisode, EnabledOffPostsNothingButTextsSliderAndVehicleKeepUpdat
   settings.enabled = false;
   settings.play_on = carvox::PlayOn::kRadioOff;
   controller.volume_item = 15;
-  Publish(2, "Spotify", "Artist - Song", 40);
+  Publish(SnapshotStatus::kPaused, "Spotify", "Artist - Song", 40);
   InCar(kRadioOff);
   Refresh();
   EXPECT_EQ(carvox::TakeCommands(), 0u);

@@ -37,7 +37,7 @@ TEST_F(VolumeItemsTest, StepPostsClampedVolumeAndMovesSlider) {
     carvox::controller.host = host.api();
     carvox::controller.volume_item = 7;
     carvox::controller.known_volume = c.known_volume;
-    Publish(2, "Spotify", "A - B", c.snapshot_volume);
+    Publish(SnapshotStatus::kPaused, "Spotify", "A - B", c.snapshot_volume);
 
     carvox::StepVolume(c.delta);
 

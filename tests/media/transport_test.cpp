@@ -14,6 +14,7 @@
 namespace carvox_test {
 namespace {
 
+using carvox::SnapshotStatus;
 using carvox::platform::PlatformError;
 namespace sim = carvox::sim;
 
@@ -86,12 +87,14 @@ TEST_F(TransportTest, RefusedRequestIsNoFailure) {
   EXPECT_NO_THROW(carvox::ExecuteCommands(*session, carvox::kCommandPlay));
   ASSERT_EQ(sim::Requests().size(), 1u);
   EXPECT_FALSE(sim::Requests()[0].accepted);
-  EXPECT_EQ(carvox::MapStatus(*session), 2);
+  EXPECT_EQ(carvox::MapStatus(*session), SnapshotStatus::kPaused);
 }
 
 TEST_F(TransportTest, StatusMapsPlayingPausedAndTheRest) {
-  const std::pair<int32_t, int32_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1},
-                                               {4, 3}, {5, 2}, {6, 1}, {-1, 1}};
+  using enum SnapshotStatus;
+  const std::pair<int32_t, SnapshotStatus> cases[] = {{0, kStopped}, {1, kStopped}, {2, kStopped},
+                                                      {3, kStopped}, {4, kPlaying}, {5, kPaused},
+                                                      {6, kStopped}, {-1, kStopped}};
   int app = OpenApp(u"Player.exe", false);
   auto session = OnlySession();
   for (const auto& [raw, expected] : cases) {
@@ -147,45 +150,54 @@ TEST_F(ReadTimeline, ComputesPositionAndLength) {
   struct TimelineCase {
     const char* name;
     TimelineSession::Values values;
-    int32_t status;
+    SnapshotStatus status;
     int64_t position_ms, duration_ms;
   };
+  using enum SnapshotStatus;
   const TimelineCase cases[] = {
-      {"NoLength", {5 * kSecond, 5 * kSecond, 5 * kSecond, now}, 2, -1, -1},
-      {"EndBeforeStart", {9 * kSecond, 5 * kSecond, 6 * kSecond, now}, 2, -1, -1},
-      {"OffsetStart", {20 * kSecond, 200 * kSecond, 50 * kSecond, now}, 2, 30000, 180000},
-      {"PlayingAdvances", {0, 200 * kSecond, 10 * kSecond, now - 3 * kSecond}, 3, 13000, 200000},
+      {"NoLength", {5 * kSecond, 5 * kSecond, 5 * kSecond, now}, kPaused, -1, -1},
+      {"EndBeforeStart", {9 * kSecond, 5 * kSecond, 6 * kSecond, now}, kPaused, -1, -1},
+      {"OffsetStart", {20 * kSecond, 200 * kSecond, 50 * kSecond, now}, kPaused, 30000, 180000},
+      {"PlayingAdvances",
+       {0, 200 * kSecond, 10 * kSecond, now - 3 * kSecond},
+       kPlaying,
+       13000,
+       200000},
       {"UpdatedInTheFuture",
        {0, 200 * kSecond, 10 * kSecond, now + 60 * kSecond},
-       3,
+       kPlaying,
        10000,
        200000},
       {"UpdatedALengthAgo",
        {0, 200 * kSecond, 10 * kSecond, now - 300 * kSecond},
-       3,
+       kPlaying,
        10000,
        200000},
       {"AdvanceCappedAtLength",
        {0, 200 * kSecond, 190 * kSecond, now - 30 * kSecond},
-       3,
+       kPlaying,
        200000,
        200000},
       {"PausedDoesNotAdvance",
        {0, 200 * kSecond, 10 * kSecond, now - 3 * kSecond},
-       2,
+       kPaused,
        10000,
        200000},
       {"OtherStatusDoesNotAdvance",
        {0, 200 * kSecond, 10 * kSecond, now - 3 * kSecond},
-       1,
+       kStopped,
        10000,
        200000},
-      {"BeforeStartIsZero", {20 * kSecond, 200 * kSecond, 10 * kSecond, now}, 2, 0, 180000},
-      {"AfterEndIsLength", {0, 200 * kSecond, 250 * kSecond, now}, 2, 200000, 200000},
-      {"SubMillisecondTruncates", {0, 15999, 9999, now}, 2, 0, 1},
-      {"LengthOverflowIsUnknown", {-max, max, 0, now}, 2, -1, -1},
-      {"PositionOverflowIsUnknown", {-kSecond, 200 * kSecond, max, now}, 2, -1, -1},
-      {"ElapsedOverflowIsNoAdvance", {0, 200 * kSecond, 10 * kSecond, -max}, 3, 10000, 200000},
+      {"BeforeStartIsZero", {20 * kSecond, 200 * kSecond, 10 * kSecond, now}, kPaused, 0, 180000},
+      {"AfterEndIsLength", {0, 200 * kSecond, 250 * kSecond, now}, kPaused, 200000, 200000},
+      {"SubMillisecondTruncates", {0, 15999, 9999, now}, kPaused, 0, 1},
+      {"LengthOverflowIsUnknown", {-max, max, 0, now}, kPaused, -1, -1},
+      {"PositionOverflowIsUnknown", {-kSecond, 200 * kSecond, max, now}, kPaused, -1, -1},
+      {"ElapsedOverflowIsNoAdvance",
+       {0, 200 * kSecond, 10 * kSecond, -max},
+       kPlaying,
+       10000,
+       200000},
   };
   for (const TimelineCase& c : cases) {
     TimelineSession session(c.values);
@@ -202,7 +214,7 @@ TEST_F(TransportTest, TimelineFailureGivesNoPosition) {
     OpenApp(u"Player.exe", true);
     auto session = OnlySession();
     sim::InjectFault(call, {});
-    carvox::Timeline t = carvox::ReadTimeline(*session, 3);
+    carvox::Timeline t = carvox::ReadTimeline(*session, SnapshotStatus::kPlaying);
     EXPECT_EQ(t.position_ms, -1) << call;
     EXPECT_EQ(t.duration_ms, -1) << call;
   }
@@ -215,7 +227,7 @@ TEST_F(TransportTest, PlayingAppTimelineRunsBetweenUpdates) {
   sim::SetTimelineUpdateIntervalMs(app, 60000);
   auto session = OnlySession();
   sim::SetClockOffsetMs(5000);  // five seconds pass without the app publishing
-  carvox::Timeline t = carvox::ReadTimeline(*session, 3);
+  carvox::Timeline t = carvox::ReadTimeline(*session, SnapshotStatus::kPlaying);
   EXPECT_EQ(t.position_ms, 15000);
   EXPECT_EQ(t.duration_ms, 200000);
 }

@@ -22,6 +22,7 @@ namespace sim = carvox::sim;
 using carvox::MediaSnapshot;
 using carvox::ReadSnapshot;
 using carvox::RunCycle;
+using carvox::SnapshotStatus;
 using carvox::WorkerState;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -144,7 +145,7 @@ TEST_F(WorkerEventsTest, FailedAddsAreAbsorbedAndTheCycleGoesOn) {
     OpenTwoTrackApp(u"Spotify.exe");
     sim::InjectFault(add, {});
     MediaSnapshot s = Cycle();
-    EXPECT_EQ(s.status, carvox::kStatusPaused) << add;
+    EXPECT_EQ(s.status, SnapshotStatus::kPaused) << add;
     EXPECT_STREQ(s.title, "First") << add;
     EXPECT_EQ(sim::EventSubscriptionCount(), 4) << add;
     carvox::RequestStop();
@@ -259,7 +260,7 @@ TEST_F(WorkerEventsTest, AWorkerStoppedDuringItsWaitLeavesNoHandlerBehind) {
   std::thread worker(carvox::RunMediaWorker);
   // The handlers are added before the first snapshot is published.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (ReadSnapshot().status == 0 && Clock::now() < deadline)
+  while (ReadSnapshot().status == SnapshotStatus::kNone && Clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(sim::EventSubscriptionCount(), 5);
   carvox::RequestStop();
@@ -304,14 +305,14 @@ TEST_F(WorkerEventsTest, CommandPostedWhileTheThumbnailHangsEndsTheTryWithoutCou
   cycle.join();
   EXPECT_EQ(state_.art_tries, 1) << "the cut try is given back";
   MediaSnapshot cut = ReadSnapshot();
-  EXPECT_EQ(cut.status, carvox::kStatusPaused) << "the cycle still published";
+  EXPECT_EQ(cut.status, SnapshotStatus::kPaused) << "the cycle still published";
   EXPECT_STREQ(cut.cover_path, "");
   EXPECT_EQ(carvox::PeekCommands(), carvox::kCommandPlay) << "left for the next cycle";
 
   sim::ClearFault("StreamReference.OpenReadAsync");
   MediaSnapshot next = Cycle(kAwaitingArt);
   EXPECT_EQ(RequestedCommands(), std::vector<std::string>{"play"});
-  EXPECT_EQ(next.status, carvox::kStatusPlaying);
+  EXPECT_EQ(next.status, SnapshotStatus::kPlaying);
   EXPECT_STREQ(next.cover_path, "cover.png") << "the try that was given back";
   EXPECT_STREQ(next.backdrop_path, "cover.png.bg");
   EXPECT_EQ(state_.art_tries, 2);

@@ -20,6 +20,7 @@ namespace {
 using carvox::MediaSnapshot;
 using carvox::ReadSnapshot;
 using carvox::RunCycle;
+using carvox::SnapshotStatus;
 using carvox::WorkerState;
 namespace sim = carvox::sim;
 
@@ -74,7 +75,7 @@ class WorkerCycleTest : public MediaTest {
 };
 
 void ExpectEmpty(const MediaSnapshot& s, const char* what) {
-  EXPECT_EQ(s.status, 0) << what;
+  EXPECT_EQ(s.status, SnapshotStatus::kNone) << what;
   EXPECT_STREQ(s.headline, "") << what;
   EXPECT_STREQ(s.app_name, "") << what;
   EXPECT_EQ(s.volume, -1) << what;
@@ -87,7 +88,7 @@ TEST_F(WorkerCycleTest, FirstCycleBuildsTheWholeSnapshot) {
   int app = OpenSpotify();
   sim::SetPositionMs(app, 30000);
   MediaSnapshot s = Cycle();
-  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.status, SnapshotStatus::kPaused);
   EXPECT_STREQ(s.app_name, "Spotify");
   EXPECT_STREQ(s.headline, "Artist - Title");
   EXPECT_STREQ(s.title, "Title");
@@ -346,7 +347,7 @@ TEST_F(WorkerCycleTest, PositionAdvancesOnlyForAPlayingApp) {
     sim::SetTimelineUpdateIntervalMs(app, 60000);  // the app publishes no newer position
     sim::SetClockOffsetMs(5000);
     MediaSnapshot s = Cycle();
-    EXPECT_EQ(s.status, c.playing ? 3 : 2) << c.name;
+    EXPECT_EQ(s.status, c.playing ? SnapshotStatus::kPlaying : SnapshotStatus::kPaused) << c.name;
     EXPECT_EQ(s.position_ms, c.position_ms) << c.name;
   }
 }
@@ -370,7 +371,7 @@ TEST_F(WorkerCycleTest, PathsTooLongForTheSnapshotAreLeftOutNotCut) {
     EXPECT_EQ(art_log.covers, 1) << c.name;
     EXPECT_EQ(std::string(s.cover_path), c.shown ? c.cover : "") << c.name;
     EXPECT_STREQ(s.backdrop_path, "") << c.name << ": its backdrop path is longer still";
-    EXPECT_EQ(s.status, 2) << c.name;
+    EXPECT_EQ(s.status, SnapshotStatus::kPaused) << c.name;
   }
 }
 
@@ -379,7 +380,7 @@ TEST_F(WorkerCycleTest, CoverFailureCountsAsATryAndTheCycleGoesOn) {
   art_log.cover_throws = true;
   for (int cycle = 0; cycle < 16; ++cycle) {
     MediaSnapshot s = Cycle();
-    EXPECT_EQ(s.status, 2) << "cycle " << cycle;
+    EXPECT_EQ(s.status, SnapshotStatus::kPaused) << "cycle " << cycle;
   }
   EXPECT_EQ(art_log.covers, 5);
   EXPECT_NE(state_.manager, nullptr);
@@ -417,7 +418,7 @@ TEST_F(WorkerCycleTest, FailedCyclePublishesEmptyDropsManagerKeepsTheRest) {
   sim::ClearCallCounts();
   MediaSnapshot s = Cycle();
   EXPECT_EQ(sim::CallCount("Manager.RequestAsync"), 1);
-  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.status, SnapshotStatus::kPaused);
   EXPECT_STREQ(s.headline, "Artist - Title");
   EXPECT_EQ(s.volume, 40);
   EXPECT_TRUE(RequestedCommands().empty());
@@ -498,7 +499,7 @@ TEST_F(WorkerCycleTest, CommandReachesTheAppAndItsStatusShows) {
   carvox::PostPlay();
   MediaSnapshot s = Cycle();
   EXPECT_EQ(RequestedCommands(), std::vector<std::string>{"play"});
-  EXPECT_EQ(s.status, 3);
+  EXPECT_EQ(s.status, SnapshotStatus::kPlaying);
   EXPECT_EQ(carvox::platform::ToUtf8(carvox::LastPlayingApp()), "spotify.exe");
 }
 
@@ -506,7 +507,7 @@ TEST_F(WorkerCycleTest, TimelineFailureCostsOnlyThePosition) {
   OpenSpotify();
   sim::InjectFault("Session.GetTimelineProperties", {});
   MediaSnapshot s = Cycle();
-  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.status, SnapshotStatus::kPaused);
   EXPECT_EQ(s.position_ms, -1);
   EXPECT_EQ(s.duration_ms, -1);
   EXPECT_NE(state_.manager, nullptr);
@@ -518,7 +519,7 @@ TEST_F(WorkerCycleTest, StopFlagEndsBeforeTheCycleAndPublishesNothing) {
   carvox::RequestStop();
   EXPECT_FALSE(RunCycle(state_, kCountingArt));
   EXPECT_EQ(state_.manager, nullptr);
-  EXPECT_EQ(ReadSnapshot().status, 2);
+  EXPECT_EQ(ReadSnapshot().status, SnapshotStatus::kPaused);
   EXPECT_EQ(state_.cycle, 1);
 }
 
@@ -527,7 +528,7 @@ TEST_F(WorkerCycleTest, ApartmentFailureEndsTheWorkerWithItsText) {
   sim::InjectFault("System.EnterWorkerApartment", {});
   carvox::RunMediaWorker();
   MediaSnapshot s = ReadSnapshot();
-  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.status, SnapshotStatus::kNone);
   EXPECT_STREQ(s.headline, "media session unavailable");
   EXPECT_EQ(sim::CallCount("Manager.RequestAsync"), 0);
   EXPECT_EQ(sim::CallCount("System.LeaveWorkerApartment"), 0);

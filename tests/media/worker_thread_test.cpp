@@ -56,7 +56,7 @@ class WorkerThreadTest : public MediaTest {
   static bool AwaitFirstSnapshot() {
     auto deadline = Clock::now() + milliseconds(10000);
     while (Clock::now() < deadline) {
-      if (carvox::ReadSnapshot().status != 0) return true;
+      if (carvox::ReadSnapshot().status != carvox::SnapshotStatus::kNone) return true;
       std::this_thread::sleep_for(milliseconds(2));
     }
     return false;
@@ -100,14 +100,14 @@ TEST_F(WorkerThreadTest, CycleCutShortByAStopPublishesNothing) {
   sim::InjectFault("Session.TryPlayAsync", {.kind = sim::FaultKind::kHang});
   Start();
   ASSERT_TRUE(AwaitFirstSnapshot());
-  ASSERT_EQ(carvox::ReadSnapshot().status, 2);
+  ASSERT_EQ(carvox::ReadSnapshot().status, carvox::SnapshotStatus::kPaused);
   carvox::PostPlay();
   ASSERT_TRUE(CallsReach("Session.TryPlayAsync", 1));  // the worker now waits on the request
   Stop();
   EXPECT_EQ(sim::CallCount("System.LeaveWorkerApartment"), 1);
   // Still a snapshot of the paused app from before the cut cycle, not the empty one.
   const carvox::MediaSnapshot after = carvox::ReadSnapshot();
-  EXPECT_EQ(after.status, 2);
+  EXPECT_EQ(after.status, carvox::SnapshotStatus::kPaused);
   EXPECT_STREQ(after.headline, "Band - Song");
 }
 

@@ -23,7 +23,7 @@ class MediaStateTest : public ::testing::Test {
 
 TEST_F(MediaStateTest, ReadBeforeAnyPublishGivesTheEmptySnapshot) {
   MediaSnapshot s = ReadSnapshot();
-  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.status, SnapshotStatus::kNone);
   EXPECT_EQ(s.volume, -1);
   EXPECT_EQ(s.position_ms, -1);
   EXPECT_EQ(s.duration_ms, -1);
@@ -101,7 +101,7 @@ TEST_F(MediaStateTest, TextCutKeepsLeadingBytesOfACutCharacter) {
 TEST_F(MediaStateTest, PublishFailureCutsTheTextTo191Bytes) {
   PublishFailure(std::string(300, 'f').c_str());
   MediaSnapshot s = ReadSnapshot();
-  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.status, SnapshotStatus::kNone);
   EXPECT_EQ(std::string(s.headline), std::string(191, 'f'));
   EXPECT_EQ(s.volume, -1);
   EXPECT_STREQ(s.title, "");
@@ -110,7 +110,7 @@ TEST_F(MediaStateTest, PublishFailureCutsTheTextTo191Bytes) {
 TEST_F(MediaStateTest, PublishedSnapshotIsCopiedWhole) {
   MediaSnapshot s;
   ResetSnapshot(s);
-  s.status = 3;
+  s.status = SnapshotStatus::kPlaying;
   CopyText(s.app_name, "Spotify");
   s.position_ms = 1000;
   s.duration_ms = 2000;
@@ -131,7 +131,7 @@ TEST_F(MediaStateTest, ResetSnapshotZeroesEveryTextByte) {
     for (size_t b = 0; b < sizes[i]; ++b)
       ASSERT_EQ(texts[i][b], 0) << "text " << i << " byte " << b;
   }
-  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.status, SnapshotStatus::kNone);
   EXPECT_EQ(s.volume, -1);
   EXPECT_EQ(s.position_ms, -1);
   EXPECT_EQ(s.duration_ms, -1);
@@ -142,7 +142,7 @@ TEST_F(MediaStateTest, ResetSnapshotZeroesEveryTextByte) {
 MediaSnapshot Numbered(int64_t n) {
   MediaSnapshot s;
   ResetSnapshot(s);
-  s.status = static_cast<int32_t>(1 + n % 3);
+  s.status = static_cast<SnapshotStatus>(1 + n % 3);
   const std::string fill(100 + static_cast<size_t>(n % 50), static_cast<char>('a' + n % 26));
   CopyText(s.headline, fill.c_str());
   CopyText(s.title, fill.c_str());
