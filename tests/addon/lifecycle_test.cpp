@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "game/controller_state.h"
 #include "game/settings.h"
 #include "hook/vicehook_control.h"
+#include "media/session_choice.h"
+#include "platform/sim/sim_media.h"
 #include "shared/media_state.h"
 #include "shared/text.h"
 #include "support/fake_host.h"
@@ -57,6 +61,16 @@ void SelfStoppingBody() {
   stop_requested_by_own_stop = StopRequested();
   ++body_runs;
   WaitForStop();
+}
+
+// Waits, with a bound, for the worker to publish a snapshot that satisfies `wanted`.
+template <typename Wanted>
+bool SnapshotBecomes(Wanted wanted) {
+  for (int i = 0; i < 2000; ++i) {
+    if (wanted(ReadSnapshot())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return wanted(ReadSnapshot());
 }
 
 bool BodyRan(int runs) {
@@ -217,6 +231,37 @@ TEST_F(LifecycleTest, InitAfterShutdownStartsAFreshWorkerWithNoStaleCommands) {
   EXPECT_EQ(LiveThreads(), threads_before_ + 1);
   EXPECT_EQ(WorkerThreads(), 1);
   EXPECT_EQ(controller.host, second.api());
+}
+
+// Which app last played is the user's, not the worker's: a restart of the worker (Shutdown
+// then Init, as the host does on a reload) keeps preferring it over the system's current one.
+TEST_F(LifecycleTest, AppLastSeenPlayingSurvivesARestart) {
+  SetWorkerBodyForTesting(nullptr);  // the real worker, on the simulated desktop
+  ClearLastPlayingApp();
+  const std::vector<sim::SimTrack> track = {{u"Song", u"Band", 200000, {}}};
+  const int chrome = sim::AddMediaApp(u"Chrome", track);
+  const int spotify = sim::AddMediaApp(u"Spotify.exe", track);
+  sim::SetCurrentSession(chrome);
+  auto shows = [](const char* app, SnapshotStatus status) {
+    return [app, status](const MediaSnapshot& s) {
+      return s.status == status && std::strcmp(s.app_name, app) == 0;
+    };
+  };
+
+  // Both paused and nothing played yet: the current session is chosen.
+  ASSERT_EQ(Init(host_.api()), 0);
+  ASSERT_TRUE(SnapshotBecomes(shows("Chrome", SnapshotStatus::kPaused)));
+  sim::SetPlaybackStatus(spotify, platform::kPlaybackPlaying);
+  ASSERT_TRUE(SnapshotBecomes(shows("Spotify", SnapshotStatus::kPlaying)));
+  Shutdown();
+
+  sim::SetPlaybackStatus(spotify, platform::kPlaybackPaused);
+  PublishSnapshot(kEmptySnapshot);  // so that only the new worker's choice can show
+  carvox_test::FakeHost second;
+  ASSERT_EQ(Init(second.api()), 0);
+  EXPECT_TRUE(SnapshotBecomes(shows("Spotify", SnapshotStatus::kPaused)))
+      << "the new worker chose " << ReadSnapshot().app_name;
+  EXPECT_EQ(LastPlayingApp(), u"spotify.exe");
 }
 
 TEST_F(LifecycleTest, InitTwiceKeepsTheRunningWorker) {
