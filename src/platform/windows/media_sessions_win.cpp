@@ -12,9 +12,10 @@
 // the system then completes it, invokes the handler and releases it). So every object that
 // we hand to the system to keep derives from HandedOut, which counts it while it lives, and
 // shutdown waits (bounded) in WaitUntilHandlersReleased until the count is 0 before the host
-// may unload us. A new kind of handler joins by deriving from HandedOut as CompletionHandler
-// and ChangeHandler do, and by being released by the system before shutdown returns (an event
-// handler: its registration is removed before the worker ends).
+// may unload us. A new kind of handler joins by deriving from SystemHandler (which brings
+// HandedOut) as CompletionHandler and ChangeHandler do, and by being released by the system
+// before shutdown returns (an event handler: its registration is removed before the worker
+// ends).
 #include "platform/windows/media_sessions_win.h"
 
 #include <roapi.h>
@@ -93,17 +94,14 @@ ComPtr<Interface> Query(IUnknown* object, const winrt::Guid& iid) {
   return result;
 }
 
-// The completion handler: owns the caller's function, so whatever the function holds stays
-// alive for as long as the operation keeps the handler, also after the wait has given up.
-template <class Abi>
-class CompletionHandler final : public winrt::IAsyncOperationCompletedHandler<Abi>,
-                                private HandedOut {
+// The IUnknown of a handler object: it answers for its own interface (kIid), IUnknown and
+// agility, as the system's handlers do, and its last Release deletes the whole object.
+template <class Derived, class Interface, const winrt::Guid& kIid>
+class SystemHandler : public Interface, private HandedOut {
  public:
-  explicit CompletionHandler(std::function<void()> handler) : handler_(std::move(handler)) {}
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || SameIid(iid, AsyncIids<Abi>::kHandler) ||
+    if (IsEqualGUID(iid, IID_IUnknown) || SameIid(iid, kIid) ||
         SameIid(iid, winrt::kAgileObjectIid)) {
       *out = static_cast<IUnknown*>(this);
       AddRef();
@@ -115,9 +113,27 @@ class CompletionHandler final : public winrt::IAsyncOperationCompletedHandler<Ab
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
   ULONG STDMETHODCALLTYPE Release() override {
     ULONG left = --references_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
+
+ protected:
+  SystemHandler() = default;
+  ~SystemHandler() = default;
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+// The completion handler: owns the caller's function, so whatever the function holds stays
+// alive for as long as the operation keeps the handler, also after the wait has given up.
+template <class Abi>
+class CompletionHandler final
+    : public SystemHandler<CompletionHandler<Abi>, winrt::IAsyncOperationCompletedHandler<Abi>,
+                           AsyncIids<Abi>::kHandler> {
+ public:
+  explicit CompletionHandler(std::function<void()> handler) : handler_(std::move(handler)) {}
+
   HRESULT STDMETHODCALLTYPE Invoke(winrt::IAsyncOperation<Abi>*, INT32) override {
     // Nothing may escape into the system's thread.
     try {
@@ -128,44 +144,29 @@ class CompletionHandler final : public winrt::IAsyncOperationCompletedHandler<Ab
   }
 
  private:
+  template <class, class, const winrt::Guid&>
+  friend class SystemHandler;  // its last Release deletes
   ~CompletionHandler() = default;
-  std::atomic<ULONG> references_{1};
   std::function<void()> handler_;
 };
 
-// A change event's handler: calls the seam's plain function, which only notes the event. It
-// answers for its own interface, IUnknown and agility, as the system's handlers do.
+// A change event's handler: calls the seam's plain function, which only notes the event.
 template <class Sender, class Args>
-class ChangeHandler final : public winrt::ITypedEventHandler<Sender, Args>, private HandedOut {
+class ChangeHandler final
+    : public SystemHandler<ChangeHandler<Sender, Args>, winrt::ITypedEventHandler<Sender, Args>,
+                           winrt::EventIids<winrt::ITypedEventHandler<Sender, Args>>::kHandler> {
  public:
-  using Interface = winrt::ITypedEventHandler<Sender, Args>;
   explicit ChangeHandler(EventHandler handler) : handler_(handler) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || SameIid(iid, winrt::EventIids<Interface>::kHandler) ||
-        SameIid(iid, winrt::kAgileObjectIid)) {
-      *out = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(Sender*, Args*) override {
     if (handler_.invoke != nullptr) handler_.invoke(handler_.context);
     return S_OK;
   }
 
  private:
+  template <class, class, const winrt::Guid&>
+  friend class SystemHandler;  // its last Release deletes
   ~ChangeHandler() = default;
-  std::atomic<ULONG> references_{1};
   EventHandler handler_;
 };
 
