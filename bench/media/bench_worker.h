@@ -94,4 +94,19 @@ inline double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Posts Play (or Pause) and returns the milliseconds until the app received a request, or
+// until `limit` passed without one.
+inline double PostAndAwaitRequest(bool play, std::chrono::milliseconds limit) {
+  const size_t before = carvox::sim::Requests().size();
+  const auto posted = Clock::now();
+  if (play) {
+    carvox::PostPlay();
+  } else {
+    carvox::PostPause();
+  }
+  while (carvox::sim::Requests().size() == before && Clock::now() - posted < limit)
+    std::this_thread::yield();
+  return MsSince(posted);
+}
+
 }  // namespace carvox_bench

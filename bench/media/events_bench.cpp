@@ -258,17 +258,8 @@ void BM_CommandWhileArtIsSlow(benchmark::State& state) {
       std::this_thread::yield();
     opens_seen = sim::CallCount("StreamReference.OpenReadAsync");
     RandomPause(random, 0, 40);
-    const size_t before = sim::Requests().size();
-    auto posted = Clock::now();
-    if (play) {
-      carvox::PostPlay();
-    } else {
-      carvox::PostPause();
-    }
+    const double ms = carvox_bench::PostAndAwaitRequest(play, milliseconds(10000));
     play = !play;
-    while (sim::Requests().size() == before && Clock::now() - posted < milliseconds(10000))
-      std::this_thread::yield();
-    const double ms = MsSince(posted);
     latencies_ms.push_back(ms);
     state.SetIterationTime(ms / 1000.0);
   }

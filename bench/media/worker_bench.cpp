@@ -27,17 +27,8 @@ void BM_CommandLatency(benchmark::State& state) {
   bool play = true;
   for (auto _ : state) {
     std::this_thread::sleep_for(milliseconds(120));  // land inside the wait
-    size_t before = sim::Requests().size();
-    auto posted = Clock::now();
-    if (play) {
-      carvox::PostPlay();
-    } else {
-      carvox::PostPause();
-    }
+    const double ms = carvox_bench::PostAndAwaitRequest(play, milliseconds(2000));
     play = !play;
-    while (sim::Requests().size() == before && Clock::now() - posted < milliseconds(2000))
-      std::this_thread::yield();
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
     latencies_ms.push_back(ms);
     state.SetIterationTime(ms / 1000.0);
   }
