@@ -7,6 +7,7 @@
 #include "media/media_fixture.h"
 #include "shared/await.h"
 #include "shared/media_state.h"
+#include "support/thrown_code.h"
 
 namespace carvox_test {
 namespace {
@@ -14,22 +15,12 @@ namespace {
 using carvox::AwaitResult;
 using carvox::CommandsCutAwaitsShort;
 using carvox::platform::AsyncStatus;
-using carvox::platform::PlatformError;
 namespace sim = carvox::sim;
 
 // An operation that never completes: the session manager's request under a hang fault.
 carvox::platform::AsyncOperationPtr<carvox::platform::SessionManagerPtr> HangingOperation() {
   sim::InjectFault("Manager.RequestAsync", {.kind = sim::FaultKind::kHang});
   return carvox::platform::RequestSessionManagerAsync();
-}
-
-uint32_t ThrownCode(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const PlatformError& e) {
-    return e.code();
-  }
-  return 0;
 }
 
 class AwaitCutShortTest : public MediaTest {};

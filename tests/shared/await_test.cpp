@@ -10,6 +10,7 @@
 
 #include "media/media_fixture.h"
 #include "shared/media_state.h"
+#include "support/thrown_code.h"
 
 namespace carvox_test {
 namespace {
@@ -43,15 +44,6 @@ class ManualOperation : public carvox::platform::AsyncOperation<int> {
   int cancels = 0;
   std::function<void()> handler;
 };
-
-uint32_t ThrownCode(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const PlatformError& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 class AwaitTest : public MediaTest {};
 
