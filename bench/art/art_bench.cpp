@@ -28,6 +28,7 @@
 #include "platform/platform_error.h"
 #include "platform/sim/sim_desktop.h"
 #include "shared/media_state.h"
+#include "support/encoders/picture_encoders.h"
 
 namespace {
 
@@ -47,29 +48,10 @@ std::vector<uint8_t> ThumbnailJpeg() {
       p[2] = static_cast<uint8_t>(std::clamp(static_cast<int>(((x ^ y) & 63) * 4) + grain, 0, 255));
     }
   }
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&info, &buffer, &length);
-  info.image_width = size;
-  info.image_height = size;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < size) {
-    JSAMPROW row = &rgb[info.next_scanline * size * 3];
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<uint8_t> out(buffer, buffer + length);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return out;
+  return carvox_test::CompressJpeg(
+      {.width = size, .height = size, .components = 3, .colour_space = JCS_RGB},
+      [](jpeg_compress_struct& info) { jpeg_set_quality(&info, 90, TRUE); },
+      [&rgb, size](uint32_t y) { return &rgb[y * size * 3]; });
 }
 
 // A folder of the benchmark's own, made once, used as TMPDIR and removed at exit. A plain
@@ -224,45 +206,29 @@ std::vector<uint8_t> HostileJpeg(uint32_t width, uint32_t height,
     rgb[i] =
         static_cast<uint8_t>(std::clamp(base + static_cast<int>((noise >> 16) & 63) - 32, 0, 255));
   }
+  std::vector<jpeg_scan_info> script;
+  for (const JpegScan& s : scans) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = s.components == 3 ? 3 : 1;
+    for (int c = 0; c < scan.comps_in_scan; ++c)
+      scan.component_index[c] = s.components == 3 ? c : s.component;
+    scan.Ss = s.ss;
+    scan.Se = s.se;
+    script.push_back(scan);
+  }
   for (int quality = 95;; quality -= 5) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long length = 0;
-    jpeg_mem_dest(&info, &buffer, &length);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    for (int c = 0; c < 3; ++c)
-      info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
-    std::vector<jpeg_scan_info> script;
-    for (const JpegScan& s : scans) {
-      jpeg_scan_info scan{};
-      scan.comps_in_scan = s.components == 3 ? 3 : 1;
-      for (int c = 0; c < scan.comps_in_scan; ++c)
-        scan.component_index[c] = s.components == 3 ? c : s.component;
-      scan.Ss = s.ss;
-      scan.Se = s.se;
-      script.push_back(scan);
-    }
-    if (!script.empty()) {
-      info.scan_info = script.data();
-      info.num_scans = static_cast<int>(script.size());
-    }
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < height) {
-      JSAMPROW row = &rgb[static_cast<size_t>(info.next_scanline) * width * 3];
-      jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::vector<uint8_t> out(buffer, buffer + length);
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
+    std::vector<uint8_t> out = carvox_test::CompressJpeg(
+        {.width = width, .height = height, .components = 3, .colour_space = JCS_RGB},
+        [quality, &script](jpeg_compress_struct& info) {
+          jpeg_set_quality(&info, quality, TRUE);
+          for (int c = 0; c < 3; ++c)
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+          if (!script.empty()) {
+            info.scan_info = script.data();
+            info.num_scans = static_cast<int>(script.size());
+          }
+        },
+        [&rgb, width](uint32_t y) { return &rgb[static_cast<size_t>(y) * width * 3]; });
     if (out.size() <= kFetchBound || quality <= 20) return out;
   }
 }
@@ -297,37 +263,23 @@ std::vector<uint8_t> ClaimingJpeg(uint32_t width, uint32_t height) {
 // A 16-bit RGBA Adam7 PNG at the ceiling: the most work per pixel a PNG can ask (seven
 // passes, 8 bytes a pixel to inflate and scale down), in smooth ramps so that it fits the bound.
 std::vector<uint8_t> HostilePng(uint32_t side) {
-  std::vector<uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t size) {
-        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + size);
-      },
-      nullptr);
-  png_set_IHDR(png, info, side, side, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_write_info(png, info);
-  std::vector<std::vector<uint8_t>> rows(side, std::vector<uint8_t>(static_cast<size_t>(side) * 8));
-  for (uint32_t y = 0; y < side; ++y) {
-    for (uint32_t x = 0; x < side; ++x) {
-      const uint16_t v[4] = {static_cast<uint16_t>(x * 21), static_cast<uint16_t>(y * 21),
-                             static_cast<uint16_t>((x + y) * 10), 0xFFFF};
-      for (int c = 0; c < 4; ++c) {
-        rows[y][x * 8 + c * 2] = static_cast<uint8_t>(v[c] >> 8);
-        rows[y][x * 8 + c * 2 + 1] = static_cast<uint8_t>(v[c]);
-      }
-    }
-  }
-  std::vector<png_bytep> pointers;
-  for (auto& row : rows) pointers.push_back(row.data());
-  png_write_image(png, pointers.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return carvox_test::CompressPng(
+      {.width = side,
+       .height = side,
+       .depth = 16,
+       .colour_type = PNG_COLOR_TYPE_RGB_ALPHA,
+       .interlaced = true},
+      [](png_structp png, png_infop) { png_set_compression_level(png, 1); },
+      [side](uint32_t y, uint8_t* row) {
+        for (uint32_t x = 0; x < side; ++x) {
+          const uint16_t v[4] = {static_cast<uint16_t>(x * 21), static_cast<uint16_t>(y * 21),
+                                 static_cast<uint16_t>((x + y) * 10), 0xFFFF};
+          for (int c = 0; c < 4; ++c) {
+            row[x * 8 + c * 2] = static_cast<uint8_t>(v[c] >> 8);
+            row[x * 8 + c * 2 + 1] = static_cast<uint8_t>(v[c]);
+          }
+        }
+      });
 }
 
 std::vector<uint8_t> HostileBytes(const std::string& name) {

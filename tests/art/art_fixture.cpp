@@ -15,6 +15,7 @@
 
 #include "art/art_testing.h"
 #include "platform/sim/sim_media.h"
+#include "support/encoders/picture_encoders.h"
 #include "support/module_state.h"
 
 namespace carvox_test {
@@ -72,33 +73,16 @@ std::vector<uint8_t> EncodePng(const Image& image) {
 }
 
 std::vector<uint8_t> EncodeJpeg(const Image& image) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);  // fixtures are well formed; libjpeg exits otherwise
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = 4;
-  info.in_color_space = JCS_EXT_BGRA;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  for (int c = 0; c < info.num_components; ++c) {
-    info.comp_info[c].h_samp_factor = 1;
-    info.comp_info[c].v_samp_factor = 1;
-  }
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(image.At(info.next_scanline, 0));
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<uint8_t> out(buffer, buffer + size);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return out;
+  return CompressJpeg(
+      {.width = image.width, .height = image.height, .components = 4, .colour_space = JCS_EXT_BGRA},
+      [](jpeg_compress_struct& info) {
+        jpeg_set_quality(&info, 95, TRUE);
+        for (int c = 0; c < info.num_components; ++c) {
+          info.comp_info[c].h_samp_factor = 1;
+          info.comp_info[c].v_samp_factor = 1;
+        }
+      },
+      [&image](uint32_t y) { return image.At(y, 0); });
 }
 
 std::vector<uint8_t> PngWithHeaderOnly(uint32_t width, uint32_t height) {

@@ -19,6 +19,7 @@
 #include "platform/imaging.h"
 #include "platform/platform_error.h"
 #include "platform/sim/sim_desktop.h"
+#include "support/encoders/picture_encoders.h"
 
 namespace carvox_test {
 namespace {
@@ -55,32 +56,18 @@ uint8_t Grey77(uint32_t, uint32_t) {
   return 77;
 }
 
-// libpng's write callback for a std::vector<uint8_t> as the io pointer.
-void AppendToVector(png_structp png, png_bytep data, png_size_t size) {
-  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + size);
-}
-
 // A grey PNG of any size written row by row, so that large fixtures cost no large buffer.
 std::vector<uint8_t> GreyPng(uint32_t width, uint32_t height,
                              uint8_t (*grey)(uint32_t x, uint32_t y) = Grey77) {
-  std::vector<uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(png, &out, AppendToVector, nullptr);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_write_info(png, info);
-  std::vector<uint8_t> row(width);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) row[x] = grey(x, y);
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return CompressPng(
+      {.width = width, .height = height, .depth = 8, .colour_type = PNG_COLOR_TYPE_GRAY},
+      [](png_structp png, png_infop) {
+        png_set_compression_level(png, 1);
+        png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+      },
+      [width, grey](uint32_t y, uint8_t* row) {
+        for (uint32_t x = 0; x < width; ++x) row[x] = grey(x, y);
+      });
 }
 
 TEST_F(ImagingSimTest, DecodesPngJpegAndBmpToBgra) {
@@ -371,40 +358,31 @@ png_color PaletteEntry(int index) {
 }
 
 std::vector<uint8_t> WritePngFixture(const PngFixture& f) {
-  std::vector<uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(png, &out, AppendToVector, nullptr);
-  png_set_IHDR(png, info, f.width, f.height, f.depth, f.colour_type,
-               f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
-  if (f.colour_type == PNG_COLOR_TYPE_PALETTE) {
-    for (int i = 0; i < 16; ++i) palette.push_back(PaletteEntry(i));
-    png_set_PLTE(png, info, palette.data(), 16);
-  }
-  if (f.gamma != 0.0) png_set_gAMA(png, info, f.gamma);
-  if (!f.palette_alpha.empty()) {
-    png_set_tRNS(png, info, f.palette_alpha.data(), static_cast<int>(f.palette_alpha.size()),
-                 nullptr);
-  }
-  if (!f.key.empty()) {
-    png_color_16 key{};
-    if (f.key.size() == 1) {
-      key.gray = f.key[0];
-    } else {
-      key.red = f.key[0];
-      key.green = f.key[1];
-      key.blue = f.key[2];
+  auto chunks = [&f, &palette](png_structp png, png_infop info) {
+    if (f.colour_type == PNG_COLOR_TYPE_PALETTE) {
+      for (int i = 0; i < 16; ++i) palette.push_back(PaletteEntry(i));
+      png_set_PLTE(png, info, palette.data(), 16);
     }
-    png_set_tRNS(png, info, nullptr, 0, &key);
-  }
-  png_write_info(png, info);
+    if (f.gamma != 0.0) png_set_gAMA(png, info, f.gamma);
+    if (!f.palette_alpha.empty()) {
+      png_set_tRNS(png, info, f.palette_alpha.data(), static_cast<int>(f.palette_alpha.size()),
+                   nullptr);
+    }
+    if (!f.key.empty()) {
+      png_color_16 key{};
+      if (f.key.size() == 1) {
+        key.gray = f.key[0];
+      } else {
+        key.red = f.key[0];
+        key.green = f.key[1];
+        key.blue = f.key[2];
+      }
+      png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+  };
   const size_t per_row = static_cast<size_t>(f.width) * f.Channels();
-  std::vector<std::vector<uint8_t>> rows(f.height);
-  for (uint32_t y = 0; y < f.height; ++y) {
-    std::vector<uint8_t>& row = rows[y];
-    row.assign((per_row * f.depth + 7) / 8, 0);
+  auto fill = [&f, per_row](uint32_t y, uint8_t* row) {
     for (size_t i = 0; i < per_row; ++i) {
       const uint16_t v = f.samples[y * per_row + i];
       if (f.depth == 16) {
@@ -417,13 +395,13 @@ std::vector<uint8_t> WritePngFixture(const PngFixture& f) {
         row[bit / 8] |= static_cast<uint8_t>(v << (8 - f.depth - bit % 8));
       }
     }
-  }
-  std::vector<png_bytep> pointers;
-  for (auto& row : rows) pointers.push_back(row.data());
-  png_write_image(png, pointers.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  };
+  return CompressPng({.width = f.width,
+                      .height = f.height,
+                      .depth = f.depth,
+                      .colour_type = f.colour_type,
+                      .interlaced = f.interlaced},
+                     chunks, fill);
 }
 
 // What the decode must give for one pixel, worked out from the samples alone: 16-bit samples
@@ -575,18 +553,6 @@ TEST_F(ImagingSimTest, DamageBehindAGoodHeaderFailsEveryCopy) {
 // the scan count is chosen: 1 + ac_scans, plus one when the DC is sent in two halves.
 std::vector<uint8_t> ProgressiveGreyJpeg(uint32_t width, uint32_t height, int ac_scans,
                                          bool split_dc) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);  // fixtures are well formed; libjpeg exits otherwise
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&info, &buffer, &length);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
   std::vector<jpeg_scan_info> scans;
   auto scan = [&scans](int ss, int se, int ah, int al) {
     jpeg_scan_info s{};
@@ -605,21 +571,17 @@ std::vector<uint8_t> ProgressiveGreyJpeg(uint32_t width, uint32_t height, int ac
     scan(0, 0, 0, 0);
   }
   for (int k = 1; k <= ac_scans; ++k) scan(k, k == ac_scans ? 63 : k, 0, 0);
-  info.scan_info = scans.data();
-  info.num_scans = static_cast<int>(scans.size());
-  jpeg_start_compress(&info, TRUE);
   std::vector<uint8_t> row(width);
-  while (info.next_scanline < height) {
-    for (uint32_t x = 0; x < width; ++x)
-      row[x] = static_cast<uint8_t>((x * 5 + info.next_scanline * 3) % 256);
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<uint8_t> out(buffer, buffer + length);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return out;
+  return CompressJpeg(
+      {.width = width, .height = height, .components = 1, .colour_space = JCS_GRAYSCALE},
+      [&scans](jpeg_compress_struct& info) {
+        info.scan_info = scans.data();
+        info.num_scans = static_cast<int>(scans.size());
+      },
+      [&row, width](uint32_t y) {
+        for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>((x * 5 + y * 3) % 256);
+        return row.data();
+      });
 }
 
 // Encoders write about ten scans; 32 still decode, one more is a hostile file that would walk
