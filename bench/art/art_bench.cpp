@@ -364,34 +364,38 @@ void HostileThumbnail(benchmark::State& state, const char* name, bool renders) {
   state.counters["peak_mib"] =
       ChildPeakMib(source, [](const std::u16string& path) { RenderTrackArt(path); });
 }
-// A progressive header claiming 8192 x 8192: past the ceiling, refused from the header.
-BENCHMARK_CAPTURE(HostileThumbnail, claims_8192, "claims-8192-progressive", false)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-// The same claiming 3072 x 3072, with a few bytes of scans behind it: libjpeg fills what the
-// scans lack, so it renders, at the cost of a full decode.
-BENCHMARK_CAPTURE(HostileThumbnail, claims_3072, "claims-3072-progressive", true)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-BENCHMARK_CAPTURE(HostileThumbnail, baseline_3072, "baseline-3072", true)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-// The slowest decodable thumbnail we found: 3072 x 3072 in 4:4:4, 32 scans, near 8 MiB.
-BENCHMARK_CAPTURE(HostileThumbnail, scans_32_3072, "32-scans-3072", true)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-// Cut at 90 %: every scan read, then the decode fails, and the backdrop does not decode again.
-BENCHMARK_CAPTURE(HostileThumbnail, scans_32_3072_truncated, "32-scans-3072-truncated", false)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-// 190 scans, one coefficient each: refused at the 33rd.
-BENCHMARK_CAPTURE(HostileThumbnail, scans_190_3072, "190-scans-3072", false)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+struct HostileCase {
+  const char* name;  // HostileThumbnail/name
+  const char* file;  // HostileFile's name
+  bool renders;
+};
+constexpr HostileCase kHostileCases[] = {
+    // A progressive header claiming 8192 x 8192: past the ceiling, refused from the header.
+    {"claims_8192", "claims-8192-progressive", false},
+    // The same claiming 3072 x 3072, with a few bytes of scans behind it: libjpeg fills what
+    // the scans lack, so it renders, at the cost of a full decode.
+    {"claims_3072", "claims-3072-progressive", true},
+    {"baseline_3072", "baseline-3072", true},
+    // The slowest decodable thumbnail we found: 3072 x 3072 in 4:4:4, 32 scans, near 8 MiB.
+    {"scans_32_3072", "32-scans-3072", true},
+    // Cut at 90 %: every scan read, then the decode fails, and the backdrop does not decode
+    // again.
+    {"scans_32_3072_truncated", "32-scans-3072-truncated", false},
+    // 190 scans, one coefficient each: refused at the 33rd.
+    {"scans_190_3072", "190-scans-3072", false},
+    {"png_16_bit_adam7_3072", "png-16-bit-adam7-3072", true},
+};
 
-BENCHMARK_CAPTURE(HostileThumbnail, png_16_bit_adam7_3072, "png-16-bit-adam7-3072", true)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+// Five timed pairs each, in the table's order.
+const bool hostile_cases_registered = [] {
+  for (const HostileCase& c : kHostileCases) {
+    const std::string name = std::string("HostileThumbnail/") + c.name;
+    benchmark::RegisterBenchmark(name.c_str(), HostileThumbnail, c.file, c.renders)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+  }
+  return true;
+}();
 
 // The stand-in alone, past the renders' ceiling: a progressive header claiming 8192 x 8192
 // needs 128 MiB of coefficients, which libjpeg's limit refuses before a pixel buffer exists.
