@@ -96,6 +96,7 @@ class LifecycleTest : public ::testing::Test {
     Shutdown();
     SetWorkerBodyForTesting(nullptr);
     SetWorkerStartFailsForTesting(false);
+    ClearLastPlayingApp();  // the media side's own state, which ResetModuleState leaves
   }
 
   // Puts every runtime field off its load value, to see which ones init resets.
