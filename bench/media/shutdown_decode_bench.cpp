@@ -129,11 +129,11 @@ bool CoverRendered() {
   return std::string_view(carvox::ReadSnapshot().cover_path).ends_with("-cover.png");
 }
 
-// From Shutdown's call to its return, with the stop landing 0 to 300 ms into the cover's
-// decode, so both the reading of the scans and the later passes are hit. A stop that came
-// after the cover was out would measure nothing of the decode: those are counted as
-// `late_stops` and left out of the figures. `uncut_decode_ms`, from one run left alone, is
-// what a shutdown would wait for if the decode did not heed the stop.
+// From Shutdown's call to its return, with the stop landing at seven points 0 to 300 ms into
+// the cover's decode (which runs about 400 ms when left alone). A stop that came after the
+// cover was out would measure nothing of the decode: those are counted as `late_stops` and left
+// out of the figures. `uncut_decode_ms`, from one run left alone, is what a shutdown would wait
+// for if the decode did not heed the stop.
 void BM_ShutdownDuringTheSlowestDecode(benchmark::State& state) {
   SlowestThumbnail();
   double uncut_ms = -1.0;
