@@ -130,10 +130,11 @@ bool CoverRendered() {
 }
 
 // From Shutdown's call to its return, with the stop landing at seven points 0 to 300 ms into
-// the cover's decode (which runs about 400 ms when left alone). A stop that came after the
-// cover was out would measure nothing of the decode: those are counted as `late_stops` and left
-// out of the figures. `uncut_decode_ms`, from one run left alone, is what a shutdown would wait
-// for if the decode did not heed the stop.
+// the cover's decode (which runs about 400 ms when left alone). A stop that came after that
+// decode had ended would measure nothing of it: those are counted as `late_stops` and left out
+// of the figures; `covers_after_stop` counts the stops that the decode did not heed.
+// `uncut_decode_ms`, from one run left alone, is what a shutdown would wait for if the decode did
+// not heed the stop.
 void BM_ShutdownDuringTheSlowestDecode(benchmark::State& state) {
   SlowestThumbnail();
   double uncut_ms = -1.0;
@@ -148,6 +149,7 @@ void BM_ShutdownDuringTheSlowestDecode(benchmark::State& state) {
   }
   std::vector<double> stops_ms;
   int late = 0;
+  int covers_after_stop = 0;
   int index = 0;
   for (auto _ : state) {
     DecodingWorker worker;
@@ -156,22 +158,27 @@ void BM_ShutdownDuringTheSlowestDecode(benchmark::State& state) {
       break;
     }
     std::this_thread::sleep_for(milliseconds(50 * (index++ % 7)));
+    // Past the cover's decode the backdrop decodes the rendered cover: a second decode.
+    const bool past_decode = sim::CallCount("Imaging.Decode") > 1 || CoverRendered();
     const auto asked = Clock::now();
     carvox::Shutdown();
     const double ms = carvox_bench::MsSince(asked);
     state.SetIterationTime(ms / 1000.0);
     if (carvox::WorkerRunning()) state.SkipWithError("the worker outlived the shutdown");
-    if (CoverRendered()) {
+    if (past_decode) {
       ++late;
-    } else {
-      stops_ms.push_back(ms);
+      continue;
     }
+    stops_ms.push_back(ms);
+    // A decode that heeds the stop never gets as far as the rendered cover.
+    if (CoverRendered()) ++covers_after_stop;
   }
   state.counters["median_ms"] = carvox_bench::Percentile(stops_ms, 0.5);
   state.counters["max_ms"] =
       stops_ms.empty() ? -1.0 : *std::max_element(stops_ms.begin(), stops_ms.end());
   state.counters["stops"] = static_cast<double>(stops_ms.size());
   state.counters["late_stops"] = late;
+  state.counters["covers_after_stop"] = covers_after_stop;
   state.counters["uncut_decode_ms"] = uncut_ms;
 }
 BENCHMARK(BM_ShutdownDuringTheSlowestDecode)
