@@ -49,6 +49,8 @@ constexpr char kUsage[] =
     "  --out DIR          the output folder (default: a new kerosene-out where you stand)\n"
     "  --module PATH      the module to load (default: Carvox next to kerosene-sim)\n"
     "  --quiet            no transcript on the console\n"
+    "  --patience K       wait up to K times each \"expect within\" for it to hold (slow builds;\n"
+    "                     default 1, or KEROSENE_SIM_PATIENCE); \"no\" windows stay as written\n"
     "  --help             this text\n"
     "\n"
     "Exit codes: 0 all held, 1 an expectation or an invariant failed, 2 bad input.\n"
@@ -63,9 +65,23 @@ struct Options {
   uint32_t seed = 1;
   bool print_page = false;
   bool quiet = false;
+  double patience = 1.0;
 };
 
+// A factor from 1 to 100, as --patience and KEROSENE_SIM_PATIENCE take it.
+bool ReadPatience(const std::string& text, double* patience) {
+  return ReadSeconds(text, patience) && *patience >= 1.0 && *patience <= 100.0;
+}
+
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+  // Sanitizer builds run the addon many times slower while the scenario clock stays real, so
+  // their test runs give positive expectations more time through the environment.
+  if (const char* env = std::getenv("KEROSENE_SIM_PATIENCE"); env != nullptr && *env != '\0') {
+    if (!ReadPatience(env, &options->patience)) {
+      *error = "KEROSENE_SIM_PATIENCE needs a factor from 1 to 100, not " + Quoted(env);
+      return false;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -95,6 +111,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         return false;
       }
       options->seed = static_cast<uint32_t>(seed);
+    } else if (arg == "--patience") {
+      if (!value(&text)) return false;
+      if (!ReadPatience(text, &options->patience)) {
+        *error = "--patience needs a factor from 1 to 100, not " + Quoted(text);
+        return false;
+      }
     } else if (arg == "--print-page") {
       options->print_page = true;
     } else if (arg == "--quiet") {
@@ -316,6 +338,7 @@ bool Session::StartAddon() {
   RunnerOptions runner_options;
   runner_options.out_dir = out_.dir();
   runner_options.real_time = options_.soak_seconds < 0;
+  runner_options.patience = options_.patience;
 #if CARVOX_SIM_DESKTOP
   desktop_ = std::make_unique<DesktopScript>(transcript_);
   desktop_->Begin(runner_options.window_width, runner_options.window_height);

@@ -372,7 +372,8 @@ bool Runner::CompileExpect(const StepInput& in, Action* action) {
       int count = check.count();
       return none ? count == 0 : times >= 0 ? count == times : count >= 1;
     };
-    const double deadline = now_ + within;
+    // Only a positive check gets the patience: a "no" window means what the scenario says.
+    const double deadline = now_ + (none ? within : within * options_.patience);
     bool ok = holds();
     // "no" must hold for the whole time given; anything else until it holds.
     while (ok == none && now_ + 1e-9 < deadline) {

@@ -96,6 +96,7 @@ class LifecycleTest : public ::testing::Test {
     Shutdown();
     SetWorkerBodyForTesting(nullptr);
     SetWorkerStartFailsForTesting(false);
+    ClearLastPlayingApp();  // the media side's own state, which ResetModuleState leaves
   }
 
   // Puts every runtime field off its load value, to see which ones init resets.
@@ -261,6 +262,7 @@ TEST_F(LifecycleTest, AppLastSeenPlayingSurvivesARestart) {
   ASSERT_EQ(Init(second.api()), 0);
   EXPECT_TRUE(SnapshotBecomes(shows("Spotify", SnapshotStatus::kPaused)))
       << "the new worker chose " << ReadSnapshot().app_name;
+  Shutdown();  // the worker's memory is read once no worker runs
   EXPECT_EQ(LastPlayingApp(), u"spotify.exe");
 }
 

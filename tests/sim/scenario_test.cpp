@@ -415,6 +415,34 @@ TEST(ScenarioExpectations, NoMustHoldForTheWholeTimeGiven) {
   EXPECT_NE(run.err.find("bad.scenario:6: expectation failed"), std::string::npos) << run.err;
 }
 
+// The rules' first refresh after the radio goes off comes at 0.25 s of game time, whatever
+// the machine's speed: a positive check of 0.1 s holds only with patience, a "no" check of
+// 0.1 s holds with any patience, since its window never grows.
+TEST(ScenarioExpectations, PatienceLengthensOnlyPositiveWaits) {
+  const std::string opening =
+      "menu Enabled on\n"
+      "game get-in\n"
+      "game radio off\n";
+  struct Case {
+    const char* name;
+    const char* expectation;
+    const char* patience;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"positive-plain", "expect within 0.1 log \"carvox: playing rules met\"\n", "1", 1},
+      {"positive-patient", "expect within 0.1 log \"carvox: playing rules met\"\n", "4", 0},
+      {"no-patient", "expect within 0.1 no log \"carvox: playing rules met\"\n", "4", 0},
+  };
+  for (const Case& c : cases) {
+    fs::path dir = FreshDir(std::string("patience-") + c.name + "-file");
+    std::ofstream(dir / "patience.scenario") << opening << c.expectation;
+    SimRun run = RunSim(std::string("patience-") + c.name,
+                        "'" + (dir / "patience.scenario").string() + "' --patience " + c.patience);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.name << "\n" << run.transcript << run.err;
+  }
+}
+
 TEST(ScenarioInput, BadInputStopsTheRunNamingTheLine) {
   struct Case {
     const char* name;
