@@ -67,26 +67,6 @@ bool RecordFrame() {
   return null_hook::recorded_count > 0;
 }
 
-// The recorded calls made again through the same kind of call the card makes: into the hook
-// library, across the module boundary.
-void Replay() {
-  using null_hook::Kind;
-  for (size_t i = 0; i < null_hook::recorded_count; ++i) {
-    const null_hook::Call& c = null_hook::recorded[i];
-    switch (c.kind) {
-      case Kind::kRect:
-        drawRect(c.x, c.y, c.w, c.h, c.color);
-        break;
-      case Kind::kText:
-        drawText(c.text, c.x, c.y, c.h, c.color, c.align);
-        break;
-      case Kind::kImage:
-        drawImage(c.texture, c.x, c.y, c.w, c.h, c.alpha);
-        break;
-    }
-  }
-}
-
 // The same do-nothing bodies as the hook library's, called directly inside this program: the
 // cheaper baseline this benchmark used to compare against, kept to show what the boundary costs.
 uint64_t local_rect_calls = 0;
@@ -105,22 +85,33 @@ uint64_t local_all_calls = 0;
   benchmark::ClobberMemory();
 }
 
-void ReplayInProgram() {
+// The recorded calls made again through the given functions: the hook library's, across the
+// module boundary as the card calls them, or the local ones.
+template <auto Rect, auto Text, auto Image>
+void ReplayThrough() {
   using null_hook::Kind;
   for (size_t i = 0; i < null_hook::recorded_count; ++i) {
     const null_hook::Call& c = null_hook::recorded[i];
     switch (c.kind) {
       case Kind::kRect:
-        LocalRect(c.x, c.y, c.w, c.h, c.color);
+        Rect(c.x, c.y, c.w, c.h, c.color);
         break;
       case Kind::kText:
-        LocalText(c.text, c.x, c.y, c.h, c.color, c.align);
+        Text(c.text, c.x, c.y, c.h, c.color, c.align);
         break;
       case Kind::kImage:
-        LocalImage(c.texture, c.x, c.y, c.w, c.h, c.alpha);
+        Image(c.texture, c.x, c.y, c.w, c.h, c.alpha);
         break;
     }
   }
+}
+
+void Replay() {
+  ReplayThrough<drawRect, drawText, drawImage>();
+}
+
+void ReplayInProgram() {
+  ReplayThrough<LocalRect, LocalText, LocalImage>();
 }
 
 void SetLabel(benchmark::State& state, bool large, bool textures) {
