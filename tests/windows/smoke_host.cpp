@@ -10,6 +10,7 @@
 
 #include "hook/vicehook_control.h"
 #include "platform/host_api.h"
+#include "probe_checks.h"
 #include "support/fake_host.h"
 
 namespace {
@@ -17,20 +18,9 @@ namespace {
 using carvox::platform::AddonInfo;
 using carvox::platform::HostApi;
 
-int failures = 0;
-
-void Check(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  if (!ok) ++failures;
-}
-
-std::wstring BesideThisProgram(const wchar_t* name) {
-  wchar_t path[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, length);
-  folder.resize(folder.find_last_of(L'\\') + 1);
-  return folder + name;
-}
+using carvox_probe::BesideThisProgram;
+using carvox_probe::Check;
+using carvox_probe::failures;
 
 std::wstring ArtFolder() {
   wchar_t temp[MAX_PATH];

@@ -20,6 +20,7 @@
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
 #include "platform/sim/windows/sim_windows_face.h"
+#include "probe_checks.h"
 #include "support/fake_host.h"
 
 namespace {
@@ -27,21 +28,9 @@ namespace {
 namespace sim = carvox::sim;
 using carvox::platform::HostApi;
 
-int failures = 0;
-
-void Check(bool ok, const std::string& what) {
-  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-  std::fflush(stdout);
-  if (!ok) ++failures;
-}
-
-std::wstring BesideThisProgram(const wchar_t* name) {
-  wchar_t path[MAX_PATH];
-  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, length);
-  folder.resize(folder.find_last_of(L'\\') + 1);
-  return folder + name;
-}
+using carvox_probe::BesideThisProgram;
+using carvox_probe::Check;
+using carvox_probe::failures;
 
 // Polls for a condition that another thread brings about, with a bound.
 bool Eventually(const std::function<bool()>& condition, int seconds = 20) {
