@@ -27,7 +27,10 @@ struct SimRun {
   fs::path dir;
 };
 
+// Plain files only: a device in the place of a file (/dev/full) would read forever.
 std::string ReadAll(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return {};
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -401,6 +404,21 @@ TEST(ScenarioExpectations, AScreenshotThatCannotBeWrittenFailsTheRun) {
       << run.err;
   EXPECT_EQ(CountLines(run.transcript, "FAILED", "screenshot blocked.png could not be written"), 1)
       << run.transcript;
+}
+
+// A full disk: /dev/full in the place of the file takes the open and refuses every write.
+// The run must not report what it could not write.
+TEST(ScenarioExpectations, AFileThatCannotBeWrittenFailsTheRunAndSaysSo) {
+  for (const char* file : {"transcript.txt", "page.txt"}) {
+    SimRun run = RunScenarioText("full-disk", "wait 0.1\necho done\n", [file](const fs::path& out) {
+      fs::create_symlink("/dev/full", out / file);
+    });
+    EXPECT_EQ(run.exit_code, 1) << file << ": " << run.err;
+    EXPECT_NE(run.err.find(std::string("could not write ") + (run.dir / "out" / file).string()),
+              std::string::npos)
+        << file << ": " << run.err;
+    EXPECT_EQ(run.out.find("screenshots and transcript in"), std::string::npos) << run.out;
+  }
 }
 
 TEST(ScenarioExpectations, NoMustHoldForTheWholeTimeGiven) {
