@@ -95,7 +95,7 @@ App* FindApp(MediaDesktop& m, int id) {
 
 App& OpenApp(MediaDesktop& m, int id) {
   App* app = FindApp(m, id);
-  if (app == nullptr) throw PlatformError(kErrorDisconnected);
+  if (app == nullptr) throw PlatformError(platform::kErrorDisconnected);
   return *app;
 }
 

@@ -16,7 +16,6 @@
 
 namespace carvox::sim {
 
-constexpr uint32_t kErrorDisconnected = 0x80010108;  // RPC_E_DISCONNECTED: the app closed
 constexpr uint32_t kDefaultAsyncDelayMs = 1;
 constexpr int64_t kTicksPerMs = 10000;
 

@@ -89,7 +89,7 @@ class SimDataReader : public platform::DataReader {
   }
   void ReadBytes(uint32_t count, uint8_t* out) override {
     ThrowIfFault("DataReader.ReadBytes");
-    if (count > read_end_ - read_start_) throw PlatformError(0x8000000B);  // E_BOUNDS
+    if (count > read_end_ - read_start_) throw PlatformError(platform::kErrorBounds);
     const std::vector<uint8_t>& bytes = stream_.Bytes();
     std::copy(bytes.begin() + static_cast<ptrdiff_t>(read_start_),
               bytes.begin() + static_cast<ptrdiff_t>(read_start_ + count), out);
@@ -274,7 +274,7 @@ class SimSessionList : public platform::SessionList {
   }
   platform::MediaSessionPtr GetAt(uint32_t index) override {
     ThrowIfFault("SessionList.GetAt");
-    if (index >= apps_.size()) throw PlatformError(0x8000000B);  // E_BOUNDS
+    if (index >= apps_.size()) throw PlatformError(platform::kErrorBounds);
     return std::make_unique<SimSession>(apps_[index]);
   }
 
@@ -331,7 +331,7 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream) {
   sim::ThrowIfFault("DataReader.Create");
   auto* sim_stream = dynamic_cast<sim::SimStream*>(&stream);
-  if (sim_stream == nullptr) throw PlatformError(0x80004002);  // E_NOINTERFACE
+  if (sim_stream == nullptr) throw PlatformError(kErrorNoInterface);
   return std::make_unique<sim::SimDataReader>(*sim_stream);
 }
 
