@@ -38,8 +38,10 @@ std::atomic<void*> last_handler{nullptr};
 std::atomic<void*> watched_free{nullptr};
 std::atomic<int> held_at_free{-1};
 
-constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000E);  // E_ILLEGAL_METHOD_CALL
-constexpr HRESULT kIllegalDelegate = static_cast<HRESULT>(0x80000018);    // a second handler
+constexpr HRESULT kIllegalMethodCall =
+    static_cast<HRESULT>(carvox::platform::kErrorIllegalMethodCall);
+constexpr HRESULT kIllegalDelegate =
+    static_cast<HRESULT>(carvox::platform::kErrorIllegalDelegateAssignment);
 
 bool IsBase(REFIID iid) {
   return IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, __uuidof(IInspectable));
