@@ -668,6 +668,40 @@ TEST(ScenarioInput, PossibleStepsNearTheBoundsAreAccepted) {
   }
 }
 
+// Thumbnails are held in memory for the whole run: one file is bounded, and so are all the
+// track lines together, however many name the same file. Bad input, with nothing left.
+TEST(ScenarioInput, ThumbnailsPastTheirBoundsAreBadInput) {
+  const fs::path dir = FreshDir("big-thumbnails");
+  // Sparse files of zeros: bytes to hold, whatever they are.
+  for (const auto& [name, size] :
+       {std::pair{"full.png", 64u << 20}, {"over.png", (64u << 20) + 1}}) {
+    std::ofstream(dir / name).close();
+    fs::resize_file(dir / name, size);
+  }
+  std::string five_lines;
+  for (int i = 0; i < 5; ++i) {
+    five_lines += "track a \"T" + std::to_string(i) + "\" \"A\" 100 \"" +
+                  (dir / "full.png").string() + "\"\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"one file too big", "track a \"T\" \"A\" 100 \"" + (dir / "over.png").string() + "\"\n",
+       "bad.scenario:1: expected a thumbnail file of at most 64 MiB"},
+      {"the lines together", five_lines,
+       "bad.scenario:5: expected thumbnails of at most 256 MiB in all the track lines together, "
+       "not 320 MiB up to this one"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("big-thumbnail", c.text);
+    EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_FALSE(fs::exists(run.dir / "out")) << c.name;
+  }
+}
+
 TEST(ScenarioInput, AScenarioThatIsNoPlainFileIsBadInput) {
   const fs::path folder = FreshDir("a-folder");
   struct Case {
