@@ -25,7 +25,7 @@ struct MediaAppView {
 struct GameView {
   bool player_present = true;
   bool in_vehicle = false;
-  uint32_t radio = 0;  // as the game reports it: 140 ON DEMAND, above 254 off, else a station
+  uint32_t radio = 0;          // as the game reports it (platform/game_natives.h)
   bool input_blocked = false;  // the addon blocked the game's input in the frame
   // The desktop's side, drawn beside the game's: its media apps as it shows them.
   bool desktop = false;  // whether there is a desktop to show (none on a real one)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hook/vicehook_control.h"
+#include "platform/game_natives.h"
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
 #endif
@@ -27,14 +28,24 @@ struct PadButton {
 
 // XInput's button bits.
 constexpr PadButton kPadButtons[] = {
-    {"dpad-up", 0x0001}, {"dpad-down", 0x0002}, {"dpad-left", 0x0004}, {"dpad-right", 0x0008},
-    {"start", 0x0010},   {"back", 0x0020},      {"lstick", 0x0040},    {"rstick", 0x0080},
-    {"lb", 0x0100},      {"rb", 0x0200},        {"a", 0x1000},         {"b", 0x2000},
-    {"x", 0x4000},       {"y", 0x8000},
+    {"dpad-up", carvox::platform::kPadUp},
+    {"dpad-down", carvox::platform::kPadDown},
+    {"dpad-left", carvox::platform::kPadLeft},
+    {"dpad-right", carvox::platform::kPadRight},
+    {"start", carvox::platform::kPadStart},
+    {"back", carvox::platform::kPadBack},
+    {"lstick", carvox::platform::kPadLeftStick},
+    {"rstick", carvox::platform::kPadRightStick},
+    {"lb", carvox::platform::kPadLeftShoulder},
+    {"rb", carvox::platform::kPadRightShoulder},
+    {"a", carvox::platform::kPadA},
+    {"b", carvox::platform::kPadB},
+    {"x", carvox::platform::kPadX},
+    {"y", carvox::platform::kPadY},
 };
 
-constexpr uint32_t kRadioOff = 255;
-constexpr uint32_t kRadioOnDemand = 140;
+using carvox::platform::kRadioOff;
+using carvox::platform::kRadioOnDemand;
 
 bool PlainName(const std::string& name) {
   if (name.empty() || name[0] == '.' || name.size() > 64) return false;

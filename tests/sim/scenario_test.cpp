@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "carvox_version.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -825,7 +827,8 @@ TEST(ScenarioInput, AMissingScenarioFileIsBadInput) {
 TEST(PrintPage, ListsTheSectionsAndItemsInOrderWithDefaults) {
   SimRun run = RunSim("page", "--print-page");
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  const char* in_order[] = {"Addon \"Carvox\" version \"0.7\", id \"local.orlet.carvox\"",
+  const char* in_order[] = {"Addon \"Carvox\" version \"" CARVOX_VERSION
+                            "\", id \"local.orlet.carvox\"",
                             "Page \"Carvox\"",
                             "[Car Radio]",
                             "Enabled",
