@@ -35,6 +35,7 @@
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_internal.h"
 #include "platform/sim/sim_media.h"
+#include "platform/sim/sim_real_desktop.h"
 #include "platform/system.h"
 
 namespace carvox::sim {
@@ -920,6 +921,7 @@ void SetThumbnailDelayMs(uint32_t delay_ms) {
 namespace carvox::platform {
 
 AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
+  if (sim::RealDesktopInUse()) throw PlatformError(kErrorClassNotRegistered);  // as under Wine
   sim::Fault fault;
   bool faulted = sim::Faulted("Manager.RequestAsync", &fault);
   std::optional<SessionManagerPtr> manager;
@@ -936,6 +938,7 @@ bool WaitUntilHandlersReleased(uint32_t bound_ms) {
 
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream) {
   sim::ThrowIfFault("DataReader.Create");
+  if (std::unique_ptr<DataReader> own = stream.OwnReader()) return own;
   auto* sim_stream = dynamic_cast<sim::SimStream*>(&stream);
   if (sim_stream == nullptr) throw PlatformError(0x80004002);  // E_NOINTERFACE
   return std::make_unique<sim::SimDataReader>(*sim_stream);
