@@ -88,4 +88,5 @@ add_dependencies(kerosene-sim kerosene-idle)
 
 if(CARVOX_TESTS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
+  include(${PROJECT_SOURCE_DIR}/bench/windows_benchmarks.cmake)
 endif()
