@@ -683,9 +683,9 @@ std::vector<MediaAppView> DesktopScript::ShownApps() const {
     const int track = sim::TrackOf(id);
     if (track >= 0 && track < static_cast<int>(app->titles.size())) view.title = app->titles[track];
     const int32_t status = sim::PlaybackStatusOf(id);
-    view.state = status == kStatusPlaying  ? MediaAppView::State::kPlaying
-                 : status == kStatusPaused ? MediaAppView::State::kPaused
-                                           : MediaAppView::State::kStopped;
+    view.state = status == kPlaybackPlaying  ? MediaAppView::State::kPlaying
+                 : status == kPlaybackPaused ? MediaAppView::State::kPaused
+                                             : MediaAppView::State::kStopped;
     shown.push_back(std::move(view));
   }
   return shown;
