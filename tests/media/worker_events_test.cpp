@@ -172,7 +172,7 @@ TEST_F(WorkerEventsTest, NewPropertiesReportedByTheAppAreReadInTheNextCycle) {
 TEST_F(WorkerEventsTest, EventPaceDueTimes) {
   using carvox::EventWakeDueMs;
   const carvox::EventPace fresh;
-  const carvox::EventPace recent{1000, 500};
+  const carvox::EventPace resting{.rest_until_ms = 1100, .timeline_wake_ms = 500};
   struct Case {
     const char* name;
     carvox::EventPace pace;
@@ -180,39 +180,68 @@ TEST_F(WorkerEventsTest, EventPaceDueTimes) {
     int64_t due;
   };
   const Case cases[] = {
-      {"playback after an event wake", recent, carvox::kEventPlaybackInfo, 1100},
-      {"sessions after an event wake", recent, carvox::kEventSessions, 1100},
-      {"timeline alone: a second after the last timeline wake", recent, carvox::kEventTimeline,
+      {"playback while resting", resting, carvox::kEventPlaybackInfo, 1100},
+      {"sessions while resting", resting, carvox::kEventSessions, 1100},
+      {"timeline alone: a second after the last timeline wake", resting, carvox::kEventTimeline,
        1500},
-      {"timeline alone: never before 100 ms", {1000, -5000}, carvox::kEventTimeline, 1100},
-      {"timeline with properties: the short pace", recent,
+      {"timeline alone: never within the rest",
+       {.rest_until_ms = 1100, .timeline_wake_ms = -5000},
+       carvox::kEventTimeline,
+       1100},
+      {"timeline with properties: the rest alone", resting,
        carvox::kEventTimeline | carvox::kEventMediaProperties, 1100},
   };
   for (const Case& c : cases) EXPECT_EQ(EventWakeDueMs(c.pace, c.events), c.due) << c.name;
   EXPECT_LT(EventWakeDueMs(fresh, carvox::kEventTimeline), SteadyMs()) << "a fresh worker";
+  EXPECT_LT(EventWakeDueMs(fresh, carvox::kEventPlaybackInfo), SteadyMs()) << "a fresh worker";
 }
 
 TEST_F(WorkerEventsTest, WaitEndsOnAnEventAndOnAPostButNotOnAnEventNotYetDue) {
   // A pending event that is due ends even a minute's wait at once.
   carvox::NoteSessionEvent(carvox::kEventPlaybackInfo);
   EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
-  const int64_t woke = state_.pace.event_wake_ms;
-  EXPECT_GT(woke, SteadyMs() - 60000);
-  EXPECT_LT(state_.pace.timeline_wake_ms, woke) << "not a timeline wake";
+  EXPECT_TRUE(state_.woken_by_events);
+  EXPECT_FALSE(state_.woken_by_timeline);
 
   // Timeline events alone, a moment after a timeline wake: the pace runs out first.
   carvox::TakeSessionEvents();
-  state_.pace = {SteadyMs(), SteadyMs() + 60000};
+  state_.woken_by_events = false;
+  state_.pace.timeline_wake_ms = SteadyMs() + 60000;
   carvox::NoteSessionEvent(carvox::kEventTimeline);
   EXPECT_FALSE(carvox::WaitBetweenCycles(state_, 30));
   EXPECT_EQ(carvox::PeekSessionEvents(), carvox::kEventTimeline) << "left for the cycle";
+  EXPECT_FALSE(state_.woken_by_events) << "the wait ran out";
 
   // A post is never held back by the events' pace.
   carvox::PostPause();
   EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
 }
 
-TEST_F(WorkerEventsTest, AStormOfEventsWakesAtMostAtItsPace) {
+TEST_F(WorkerEventsTest, ALoneChangeWakesAtOnceAndOnlyACycleThatEventsWokeEarnsTheRest) {
+  // The same 50 ms wait with an event pending before it: ended by the event after a polling or
+  // posted cycle, run out after a cycle that events woke (its rest is 100 ms).
+  struct Case {
+    const char* name;
+    bool woken_by_events;
+    bool woken_by_timeline;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"after a polling cycle", false, false, true},
+      {"after a cycle that events woke", true, false, false},
+      {"after a cycle that the timeline's slow pace woke", true, true, true},
+  };
+  for (const Case& c : cases) {
+    carvox::TakeSessionEvents();
+    state_.woken_by_events = c.woken_by_events;
+    state_.woken_by_timeline = c.woken_by_timeline;
+    carvox::NoteSessionEvent(carvox::kEventMediaProperties);
+    EXPECT_EQ(carvox::WaitBetweenCycles(state_, 50), c.wakes) << c.name;
+  }
+  carvox::TakeSessionEvents();
+}
+
+TEST_F(WorkerEventsTest, AStormOfEventsLeavesRestAfterEveryCycleHoweverLongItTakes) {
   std::atomic<bool> storming{true};
   std::atomic<uint32_t> kind{carvox::kEventPlaybackInfo};
   std::thread storm([&] {
@@ -221,25 +250,29 @@ TEST_F(WorkerEventsTest, AStormOfEventsWakesAtMostAtItsPace) {
       std::this_thread::yield();
     }
   });
-  // The wait's own stamps, not the test's clock reads, which a loaded machine can delay.
-  std::vector<int64_t> wakes;
+  // Cycles that take longer than the rest, as on a slow service. The wait's own stamps, not
+  // the test's clock reads, which a loaded machine can delay: each wake comes no sooner than
+  // the rest after the end of the cycle before it.
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
-    wakes.push_back(state_.pace.event_wake_ms);
+    if (i > 0) {
+      EXPECT_GE(state_.pace.event_wake_ms, state_.pace.rest_until_ms) << i;
+    }
+    EXPECT_TRUE(state_.woken_by_events);
     carvox::TakeSessionEvents();
+    std::this_thread::sleep_for(milliseconds(150));  // the cycle
   }
-  for (size_t i = 1; i < wakes.size(); ++i)
-    EXPECT_GE(wakes[i] - wakes[i - 1], carvox::kEventWakeMs) << i;
 
   kind.store(carvox::kEventTimeline);
   carvox::TakeSessionEvents();
-  wakes.clear();
+  std::vector<int64_t> wakes;
   // The storm may note one playback event more after the switch: the first wake of this
   // round may be its; the later ones are the timeline's alone.
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
     wakes.push_back(state_.pace.timeline_wake_ms);
     if (i > 0) {
+      EXPECT_TRUE(state_.woken_by_timeline) << "a timeline wake";
       EXPECT_EQ(state_.pace.timeline_wake_ms, state_.pace.event_wake_ms) << "a timeline wake";
     }
     carvox::TakeSessionEvents();
