@@ -351,5 +351,109 @@ TEST_F(WorkerEventsTest, CommandPostedWhileTheThumbnailHangsEndsTheTryWithoutCou
   EXPECT_EQ(state_.art_tries, 2);
 }
 
+TEST_F(WorkerEventsTest, AChangedStatusIsPublishedBeforeTheArtStepThatHangs) {
+  int app = sim::AddMediaApp(u"Spotify.exe", {{u"Song", u"Band", 200000, {0x89, 0x50, 1, 2}}});
+  sim::SetAppEventsStopped(app, true);
+  sim::InjectFault("StreamReference.OpenReadAsync", {.kind = sim::FaultKind::kHang});
+  Cycle(kAwaitingArt);  // sees the track: no try
+  Cycle(kAwaitingArt);  // odd: no read
+  carvox::PostPlay();
+  const uint32_t play = carvox::PostedCommandSequence();
+  const int opens = sim::CallCount("StreamReference.OpenReadAsync");
+  std::thread cycle([&] { RunCycle(state_, kAwaitingArt); });
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (sim::CallCount("StreamReference.OpenReadAsync") == opens && Clock::now() < deadline)
+    std::this_thread::yield();
+  // The cycle now awaits the stream, up to 5 s; the game side already sees the Play's answer.
+  const MediaSnapshot early = ReadSnapshot();
+  carvox::RequestStop();
+  cycle.join();
+  carvox::ResetStopAndCommands();
+  EXPECT_EQ(early.status, SnapshotStatus::kPlaying);
+  EXPECT_TRUE(carvox::Answers(early.command_seq, play));
+  EXPECT_STREQ(early.title, "Song");
+  EXPECT_GE(early.duration_ms, 0) << "the whole snapshot, timeline included";
+}
+
+// --- Covers at the polling's pace ------------------------------------------------------------
+
+// The art each fetch found (the first byte of the app's thumbnail names its track), under the
+// key it was fetched for.
+struct Fetched {
+  std::string key;
+  int art;  // -1: no art published
+};
+std::vector<Fetched> fetched;
+
+std::string RecordCover(carvox::platform::MediaProperties& properties, const std::string& key) {
+  auto reference = properties.Thumbnail();
+  if (!reference) {
+    fetched.push_back({key, -1});
+    return {};
+  }
+  auto stream = carvox::AwaitResult(*reference->OpenReadAsync());
+  const auto& bytes = dynamic_cast<sim::SimStream&>(*stream).Bytes();
+  fetched.push_back({key, bytes.empty() ? -1 : bytes[0]});
+  return "cover-" + std::to_string(bytes[0]) + ".png";
+}
+const carvox::ArtCalls kRecordingArt = {RecordCover, BackdropOf};
+
+TEST_F(WorkerEventsTest, EveryTrackGetsItsOwnCoverWhateverTheEventsBeforeItsArt) {
+  // The app changes track and reports new properties several times before it publishes the
+  // new track's art, having kept the previous track's (or none) until then.
+  struct Case {
+    const char* name;
+    bool events;
+    bool keeps_previous_art;
+  };
+  const Case cases[] = {
+      {"art late, events on", true, false},
+      {"art late, events off", false, false},
+      {"previous art kept a moment, events on", true, true},
+      {"previous art kept a moment, events off", false, true},
+  };
+  const std::vector<uint8_t> art_a = {1, 0x50}, art_b = {2, 0x50};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ResetDesktop();
+    carvox::TakeSessionEvents();
+    state_ = WorkerState{};
+    carvox::PublishFailure("");
+    fetched.clear();
+    int app = sim::AddMediaApp(u"Spotify.exe",
+                               {{u"A", u"Band", 200000, art_a}, {u"B", u"Band", 200000, {}}});
+    sim::SetAppEventsStopped(app, !c.events);
+    // One turn of the worker's loop: a cycle that pending events woke early (within the
+    // polling's pace, so it counts for no slower read), else a polling one.
+    auto turn = [&] {
+      ASSERT_TRUE(sim::FlushEvents());
+      state_.woken_by_events = carvox::PeekSessionEvents() != 0;
+      if (state_.woken_by_events) state_.poll_end_ms = SteadyMs() + 60000;
+      ASSERT_TRUE(RunCycle(state_, kRecordingArt));
+    };
+    for (int i = 0; i < 4 && ReadSnapshot().cover_path[0] == 0; ++i) turn();
+    ASSERT_STREQ(ReadSnapshot().cover_path, "cover-1.png");
+
+    sim::SetTrackThumbnail(app, 1, c.keeps_previous_art ? art_a : std::vector<uint8_t>{});
+    sim::SetTrack(app, 1);
+    // Within one polling pace the app reports its properties five more times (with events
+    // on, each wakes a cycle); then it publishes the art.
+    for (int i = 0; i < 6; ++i) {
+      if (c.events) turn();
+      sim::SetTrackThumbnail(app, 1, c.keeps_previous_art ? art_a : std::vector<uint8_t>{});
+    }
+    turn();
+    sim::SetTrackThumbnail(app, 1, art_b);
+    for (int i = 0; i < 16 && std::string(ReadSnapshot().cover_path) != "cover-2.png"; ++i) turn();
+    EXPECT_STREQ(ReadSnapshot().title, "B");
+    EXPECT_STREQ(ReadSnapshot().cover_path, "cover-2.png");
+    for (const Fetched& f : fetched) {
+      const bool track_b = f.key.ends_with("\nBand - B");
+      EXPECT_TRUE(f.art == -1 || f.art == (track_b ? 2 : 1))
+          << f.key << " got the art of " << f.art;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace carvox_test
