@@ -519,15 +519,62 @@ TEST(ScenarioInput, AScenarioThatIsNoPlainFileIsBadInput) {
   }
 }
 
-// A --out folder that already existed stays, with nothing of the failed run in it.
+// A --out folder that already existed stays as it was, with every file of its own, its
+// own tmp/ and whatever that holds: a failed run takes back only what it made.
 TEST(ScenarioInput, BadInputLeavesANamedFolderAsItWas) {
-  SimRun run =
-      RunScenarioText("bad-into-existing", "menu Enabled maybe\n",
-                      [](const fs::path& out) { std::ofstream(out / "mine.txt") << "keep"; });
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_TRUE(fs::exists(run.dir / "out" / "mine.txt"));
-  EXPECT_FALSE(fs::exists(run.dir / "out" / "transcript.txt"));
-  EXPECT_FALSE(fs::exists(run.dir / "out" / "tmp"));
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"at compile", "menu Enabled maybe\n"},
+      {"at parse", "echo \"unterminated\n"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("bad-into-existing", c.text, [](const fs::path& out) {
+      std::ofstream(out / "mine.txt") << "keep";
+      std::ofstream(out / "transcript.txt") << "an older run's";
+      std::ofstream(out / "page.txt") << "an older page";
+      fs::create_directories(out / "tmp" / "nested");
+      std::ofstream(out / "tmp" / "mine.txt") << "keep too";
+      std::ofstream(out / "tmp" / "nested" / "deep.txt") << "and this";
+    });
+    const fs::path out = run.dir / "out";
+    EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.err;
+    EXPECT_EQ(ReadAll(out / "mine.txt"), "keep") << c.name;
+    EXPECT_EQ(ReadAll(out / "transcript.txt"), "an older run's") << c.name;
+    EXPECT_EQ(ReadAll(out / "page.txt"), "an older page") << c.name;
+    EXPECT_EQ(ReadAll(out / "tmp" / "mine.txt"), "keep too") << c.name;
+    EXPECT_EQ(ReadAll(out / "tmp" / "nested" / "deep.txt"), "and this") << c.name;
+    // The addon's art folder was this run's, so it went again.
+    EXPECT_FALSE(fs::exists(out / "tmp" / "Carvox")) << c.name;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names.size(), 4u) << c.name;
+  }
+}
+
+// A nested --out path: the run makes each missing folder and takes back exactly those,
+// leaving the folder where the path started to be new.
+TEST(ScenarioInput, BadInputTakesBackTheFoldersItMadeAndNoneAbove) {
+  const fs::path dir = FreshDir("nested-out");
+  std::ofstream(dir / "bad.scenario") << "menu Enabled maybe\n";
+  fs::create_directories(dir / "a");
+  std::ofstream(dir / "a" / "mine.txt") << "keep";
+  for (const char* wanted : {"a/b/c", "a/b/c/", "x/y"}) {
+    const std::string command = std::string(KEROSENE_SIM) + " --quiet '" +
+                                (dir / "bad.scenario").string() + "' --out '" +
+                                (dir / wanted).string() + "' >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << wanted;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << wanted;
+    EXPECT_TRUE(fs::is_directory(dir / "a")) << wanted;
+    EXPECT_EQ(ReadAll(dir / "a" / "mine.txt"), "keep") << wanted;
+    EXPECT_FALSE(fs::exists(dir / "a" / "b")) << wanted;
+    EXPECT_FALSE(fs::exists(dir / "x")) << wanted;
+    EXPECT_TRUE(fs::exists(dir / "bad.scenario")) << wanted;
+  }
 }
 
 TEST(ScenarioInput, AMissingScenarioFileIsBadInput) {
