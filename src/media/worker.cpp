@@ -104,12 +104,13 @@ void DropManager(WorkerState& state) {
   state.manager.reset();
 }
 
-// Moves the session handlers to the controlled session when its app changed. The session
-// object that carries them is kept, since only it can remove them; the cycle then works on
-// that one. Returns the session the cycle goes on with.
+// Moves the session handlers to the controlled session when it is another session than the
+// one they were added to (another app, the app's reopened session, its second one). The
+// session object that carries them is kept, since only it can remove them; the cycle then
+// works on that one. Returns the session the cycle goes on with.
 platform::MediaSession& FollowSession(SessionEvents& e, platform::MediaSessionPtr& session,
                                       const std::u16string& app_key) {
-  if (e.session && e.session_app == app_key) return *session;
+  if (e.session && e.session_app == app_key && e.session->SameSession(*session)) return *e.session;
   RemoveSessionEvents(e);
   platform::MediaSession& s = *session;
   e.timeline_added = TryAdd(

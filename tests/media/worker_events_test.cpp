@@ -87,6 +87,54 @@ TEST_F(WorkerEventsTest, SessionHandlersFollowTheControlledApp) {
   EXPECT_NE(carvox::PeekSessionEvents() & carvox::kEventMediaProperties, 0u);
 }
 
+TEST_F(WorkerEventsTest, SessionHandlersFollowTheSessionAlsoWithinOneApp) {
+  struct Case {
+    const char* name;
+    // Makes another session of the app the controlled one; returns the new and the old app id.
+    std::pair<int, int> (*change)(int first);
+  };
+  const Case cases[] = {
+      {"the app reopens its session",
+       [](int first) {
+         sim::RemoveMediaApp(first);
+         return std::pair{OpenTwoTrackApp(u"Chrome"), -1};
+       }},
+      {"a second tab of the browser plays",
+       [](int first) {
+         int second = OpenTwoTrackApp(u"Chrome");
+         sim::SetPlaybackStatus(second, carvox::platform::kPlaybackPlaying);
+         return std::pair{second, first};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ResetDesktop();
+    state_ = WorkerState{};
+    int first = OpenTwoTrackApp(u"Chrome");
+    Cycle();
+    const auto [now, before] = c.change(first);
+    Cycle();
+    EXPECT_EQ(sim::EventSubscriptionCount(), 5) << "one session's handlers, the manager's";
+    Cycle();
+    EXPECT_EQ(sim::EventSubscriptionCount(), 5) << "kept while that session is controlled";
+
+    EXPECT_TRUE(sim::FlushEvents());
+    carvox::TakeSessionEvents();
+    if (before >= 0) {
+      sim::SetTrack(before, 1);
+      EXPECT_TRUE(sim::FlushEvents());
+      EXPECT_EQ(carvox::PeekSessionEvents(), 0u) << "the first session is no longer listened to";
+    }
+    sim::SetTrack(now, 1);
+    EXPECT_TRUE(sim::FlushEvents());
+    EXPECT_NE(carvox::PeekSessionEvents() & carvox::kEventMediaProperties, 0u);
+    carvox::RequestStop();
+    EXPECT_FALSE(RunCycle(state_, kNoArt));
+    carvox::ResetStopAndCommands();
+    EXPECT_EQ(sim::EventSubscriptionCount(), 0);
+  }
+}
+
 TEST_F(WorkerEventsTest, EveryEndOfControlRemovesItsHandlers) {
   struct Case {
     const char* name;
