@@ -98,4 +98,5 @@ include(${PROJECT_SOURCE_DIR}/src/platform/sim/windows/simdesktop.cmake)
 
 if(CARVOX_TESTS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
+  include(${PROJECT_SOURCE_DIR}/bench/windows_benchmarks.cmake)
 endif()
