@@ -216,7 +216,7 @@ void Publish(WorkerState& state, const MediaSnapshot& snapshot) {
 void CycleSteps(WorkerState& state, const ArtCalls& art) {
   // Whatever the system reported up to here, this cycle sees.
   const uint32_t events = TakeSessionEvents();
-  if (!state.manager) state.manager = AwaitResult(*platform::RequestSessionManagerAsync());
+  if (!state.manager) state.manager = RequestSessionManager(state.desktop);
   if (!state.events.on_manager) AddManagerEvents(state);
 
   platform::MediaSessionPtr chosen = ChooseSession(*state.manager);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "media/desktop.h"
 #include "platform/media_sessions.h"
 #include "shared/media_state.h"
 
@@ -78,6 +79,7 @@ struct WorkerState {
   // by events it does not, so the slower reads keep the polling's pace whatever the event rate.
   bool polling = true;
   int64_t poll_end_ms = INT64_MIN / 2;  // end of the last counted cycle
+  DesktopChoice desktop;  // last, so that it ends first: the bridge stops with the worker
 };
 
 // The art calls of the cycle; tests swap them to count the fetches.

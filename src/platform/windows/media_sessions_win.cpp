@@ -567,6 +567,7 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
 }
 
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream) {
+  if (std::unique_ptr<DataReader> own = stream.OwnReader()) return own;
   auto* own = dynamic_cast<WinRandomAccessStream*>(&stream);
   if (own == nullptr) throw PlatformError(kErrorInvalidArgument);
   ComPtr<winrt::IInputStream> input = own->InputStream();
