@@ -21,6 +21,7 @@
 #include "platform/sim/media_model_sim.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
+#include "platform/sim/sim_real_desktop.h"
 #include "platform/system.h"
 
 namespace carvox::sim {
@@ -156,6 +157,12 @@ class SimSession : public platform::MediaSession {
  public:
   explicit SimSession(int app) : app_(app) {}
 
+  // An app's session is the one it opened: reopened, it has a new id.
+  bool SameSession(platform::MediaSession& other) override {
+    const auto* sim = dynamic_cast<const SimSession*>(&other);
+    return sim != nullptr && sim->app_ == app_;
+  }
+
   std::u16string SourceAppUserModelId() override {
     ThrowIfFault("Session.SourceAppUserModelId");
     MediaDesktop& m = TheMedia();
@@ -173,9 +180,9 @@ class SimSession : public platform::MediaSession {
       App& app = OpenApp(m, app_);
       if (app.track >= 0 && app.track < static_cast<int>(app.tracks.size())) {
         const SimTrack& track = app.tracks[app.track];
-        std::shared_ptr<const std::vector<uint8_t>> thumbnail;
-        if (!track.thumbnail.empty())
-          thumbnail = std::make_shared<const std::vector<uint8_t>>(track.thumbnail);
+        // Shared, not copied: a reader holds the bytes as long as its stream lives.
+        std::shared_ptr<const std::vector<uint8_t>> thumbnail = track.shared_thumbnail;
+        if (thumbnail != nullptr && thumbnail->empty()) thumbnail = nullptr;
         properties = std::make_unique<SimProperties>(track.title, track.artist, thumbnail);
       } else {
         properties = std::make_unique<SimProperties>(u"", u"", nullptr);
@@ -308,6 +315,7 @@ class SimManager : public platform::SessionManager {
 namespace carvox::platform {
 
 AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
+  if (sim::RealDesktopInUse()) throw PlatformError(kErrorClassNotRegistered);  // as under Wine
   sim::Fault fault;
   bool faulted = sim::Faulted("Manager.RequestAsync", &fault);
   std::optional<SessionManagerPtr> manager;
@@ -317,6 +325,7 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
 
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream) {
   sim::ThrowIfFault("DataReader.Create");
+  if (std::unique_ptr<DataReader> own = stream.OwnReader()) return own;
   auto* sim_stream = dynamic_cast<sim::SimStream*>(&stream);
   if (sim_stream == nullptr) throw PlatformError(kErrorNoInterface);
   return std::make_unique<sim::SimDataReader>(*sim_stream);
