@@ -205,7 +205,11 @@ bool Runner::CompileEcho(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
   std::string text;
   for (size_t i = 1; i < w.size(); ++i) text += (i > 1 ? " " : "") + w[i];
-  *action = [this, text] { transcript_.Line(now_, "echo", text); };
+  // Out at once: something watching the run (a test beside a real desktop) may act on it.
+  *action = [this, text] {
+    transcript_.Line(now_, "echo", text);
+    transcript_.Flush();
+  };
   return true;
 }
 
@@ -724,7 +728,7 @@ bool Runner::SaveScreenshot(const std::string& name) {
   view.input_blocked = last_frame_blocks_ > 0;
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) {
-    view.desktop = true;
+    view.desktop = !options_.real_desktop;  // the simulated apps' panel, which has none then
     view.media = desktop_->ShownApps();
   }
 #endif
