@@ -71,15 +71,16 @@ set_target_properties(vicehook PROPERTIES PREFIX "" OUTPUT_NAME ViceHook)
 # own calls in a prefix that registers it).
 file(GLOB CARVOX_KEROSENE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/kerosene/*.cpp)
 if(CARVOX_KEROSENE_SOURCES)
-  # Outside "all", so that a break in it never holds up the module; built here without its
-  # FreeType text renderer. The check script builds it on its own and runs it when it builds.
+  # Outside "all", so that a break in it never holds up the module; its screenshots go
+  # through GDI (text) and WIC (PNG). The check script builds it on its own and runs it.
   add_executable(kerosene-sim EXCLUDE_FROM_ALL ${CARVOX_KEROSENE_SOURCES})
   target_include_directories(kerosene-sim PRIVATE ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(kerosene-sim PRIVATE UNICODE _UNICODE)
   # mingw-w64's GCC 12 at -O3 reports std::string concatenations as overlapping copies
   # (a known false positive of that compiler, which the Linux build does not meet).
   target_compile_options(kerosene-sim PRIVATE -Wno-restrict)
-  target_link_libraries(kerosene-sim PRIVATE vicehook windowscodecs ole32 uuid carvox_warnings)
+  target_link_libraries(kerosene-sim PRIVATE vicehook windowscodecs ole32 uuid gdi32
+    carvox_warnings)
   add_dependencies(kerosene-sim Carvox)
   # The program copied to a scenario's image paths for "process add".
   add_executable(kerosene-idle EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/sim/idle/idle.cpp)

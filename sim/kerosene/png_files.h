@@ -14,6 +14,8 @@ struct RgbaImage {
   std::vector<uint8_t> pixels;  // straight alpha, rows top to bottom
 };
 
+// libpng on Linux, WIC on Windows; path is UTF-8. ReadPng refuses pictures over 8192 pixels
+// a side, which no card picture has. WritePng leaves no partial file behind.
 bool ReadPng(const std::string& path, RgbaImage* image);
 bool WritePng(const std::string& path, const RgbaImage& image);
 std::vector<uint8_t> EncodePng(const RgbaImage& image);
