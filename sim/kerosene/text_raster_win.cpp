@@ -136,7 +136,15 @@ struct TextRaster::Impl {
     entry.family = family;
     const bool same =
         GetTextFaceW(dc, LF_FACESIZE, face) > 0 && lstrcmpiW(face, family.c_str()) == 0;
-    const bool ok = same && entry.map.Read(dc);
+    // GDI draws outlines only: a font of colour bitmaps alone (Noto Color Emoji) would give
+    // its characters and then draw them as nothing.
+    auto has = [this](const char* table) {
+      const DWORD tag = static_cast<DWORD>(table[0]) | (table[1] << 8) | (table[2] << 16) |
+                        (static_cast<DWORD>(table[3]) << 24);
+      return GetFontData(dc, tag, 0, nullptr, 0) != GDI_ERROR;
+    };
+    const bool outlines = has("glyf") || has("CFF ") || has("CFF2");
+    const bool ok = same && outlines && entry.map.Read(dc);
     SelectObject(dc, old);
     DeleteObject(font);
     if (ok) fonts.push_back(std::move(entry));
@@ -224,14 +232,15 @@ bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPi
   ok = ok && GetTextMetricsW(dc, &metrics) != 0;
   int pen = 0;
   for (Run& run : runs) {
+    // A run GDI cannot measure is left out; the rest of the line still draws.
     SIZE extent{};
-    if (!ok || !select(run.font) ||
-        !GetTextExtentPointI(dc, run.glyphs.data(), static_cast<int>(run.glyphs.size()), &extent)) {
-      ok = false;
-      break;
-    }
     run.x = pen;
-    pen += extent.cx;
+    if (ok && select(run.font) &&
+        GetTextExtentPointI(dc, run.glyphs.data(), static_cast<int>(run.glyphs.size()), &extent)) {
+      pen += extent.cx;
+    } else {
+      run.glyphs.clear();
+    }
   }
   out->advance = pen;
 
@@ -257,10 +266,10 @@ bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPi
     SetTextAlign(dc, TA_BASELINE | TA_LEFT | TA_NOUPDATECP);
     const int baseline = pad + metrics.tmAscent;
     for (const Run& run : runs) {
-      if (!select(run.font) || !ExtTextOutW(dc, pad + run.x, baseline, ETO_GLYPH_INDEX, nullptr,
-                                            reinterpret_cast<LPCWSTR>(run.glyphs.data()),
-                                            static_cast<UINT>(run.glyphs.size()), nullptr)) {
-        ok = false;
+      if (!run.glyphs.empty() && select(run.font)) {
+        ExtTextOutW(dc, pad + run.x, baseline, ETO_GLYPH_INDEX, nullptr,
+                    reinterpret_cast<LPCWSTR>(run.glyphs.data()),
+                    static_cast<UINT>(run.glyphs.size()), nullptr);
       }
     }
     GdiFlush();
