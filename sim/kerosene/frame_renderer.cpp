@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/game_natives.h"
+
 namespace kerosene {
 namespace {
 
@@ -30,8 +32,8 @@ bool FrameRenderer::LoadFont(const std::string& path, std::string* error) {
 }
 
 std::string RadioDisplay(uint32_t radio) {
-  if (radio == 140) return "ON DEMAND";
-  if (radio > 254) return "RADIO OFF";
+  if (radio == carvox::platform::kRadioOnDemand) return "ON DEMAND";
+  if (carvox::platform::RadioIsOff(radio)) return "RADIO OFF";
   return "STATION " + std::to_string(radio);
 }
 
