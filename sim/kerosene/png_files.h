@@ -20,6 +20,11 @@ bool ReadPng(const std::string& path, RgbaImage* image);
 bool WritePng(const std::string& path, const RgbaImage& image);
 std::vector<uint8_t> EncodePng(const RgbaImage& image);
 
+#if defined(_WIN32)
+// A PNG in memory decoded by WIC (the colour glyphs of emoji fonts).
+bool DecodePng(const uint8_t* data, size_t size, RgbaImage* image);
+#endif
+
 // A small square picture (stripes, a disc, a colour per seed), encoded as PNG.
 std::vector<uint8_t> PatternThumbnail(int seed, int size = 96);
 

@@ -113,24 +113,19 @@ bool WriteFileBytes(const std::wstring& file, const std::vector<uint8_t>& bytes)
 
 }  // namespace
 
-bool ReadPng(const std::string& path, RgbaImage* image) {
-  IWICImagingFactory* factory = Factory();
-  const std::wstring file = Wide(path);
-  if (factory == nullptr || file.empty()) return false;
-  Released<IWICBitmapDecoder> decoder;
-  if (FAILED(factory->CreateDecoderFromFilename(file.c_str(), nullptr, GENERIC_READ,
-                                                WICDecodeMetadataCacheOnDemand, &decoder.p))) {
-    return false;
-  }
+namespace {
+
+// The first frame, PNG only, as straight RGBA.
+bool DecodeFrame(IWICImagingFactory* factory, IWICBitmapDecoder* decoder, RgbaImage* image) {
   // PNG only, as on Linux: a file the Linux build's renderer cannot draw makes no texture
   // here either.
   GUID container{};
-  if (FAILED(decoder.p->GetContainerFormat(&container)) ||
+  if (FAILED(decoder->GetContainerFormat(&container)) ||
       !IsEqualGUID(container, GUID_ContainerFormatPng)) {
     return false;
   }
   Released<IWICBitmapFrameDecode> frame;
-  if (FAILED(decoder.p->GetFrame(0, &frame.p))) return false;
+  if (FAILED(decoder->GetFrame(0, &frame.p))) return false;
   UINT width = 0, height = 0;
   // Textures come from files anyone can write; refuse sizes no card picture has.
   if (FAILED(frame.p->GetSize(&width, &height)) || width == 0 || height == 0 || width > 8192 ||
@@ -154,6 +149,33 @@ bool ReadPng(const std::string& path, RgbaImage* image) {
   image->height = static_cast<int>(height);
   image->pixels = std::move(pixels);
   return true;
+}
+
+}  // namespace
+
+bool ReadPng(const std::string& path, RgbaImage* image) {
+  IWICImagingFactory* factory = Factory();
+  const std::wstring file = Wide(path);
+  if (factory == nullptr || file.empty()) return false;
+  Released<IWICBitmapDecoder> decoder;
+  if (FAILED(factory->CreateDecoderFromFilename(file.c_str(), nullptr, GENERIC_READ,
+                                                WICDecodeMetadataCacheOnDemand, &decoder.p))) {
+    return false;
+  }
+  return DecodeFrame(factory, decoder.p, image);
+}
+
+bool DecodePng(const uint8_t* data, size_t size, RgbaImage* image) {
+  IWICImagingFactory* factory = Factory();
+  if (factory == nullptr || data == nullptr || size == 0 || size > (64u << 20)) return false;
+  Released<IWICStream> stream;
+  Released<IWICBitmapDecoder> decoder;
+  return SUCCEEDED(factory->CreateStream(&stream.p)) &&
+         SUCCEEDED(
+             stream.p->InitializeFromMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size))) &&
+         SUCCEEDED(factory->CreateDecoderFromStream(stream.p, nullptr,
+                                                    WICDecodeMetadataCacheOnDemand, &decoder.p)) &&
+         DecodeFrame(factory, decoder.p, image);
 }
 
 bool WritePng(const std::string& path, const RgbaImage& image) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kerosene/png_files.h"
 #include "kerosene/text_raster.h"
 
 namespace kerosene {
@@ -104,15 +105,107 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
+DWORD Tag(const char* name) {
+  return static_cast<DWORD>(static_cast<uint8_t>(name[0])) |
+         (static_cast<DWORD>(static_cast<uint8_t>(name[1])) << 8) |
+         (static_cast<DWORD>(static_cast<uint8_t>(name[2])) << 16) |
+         (static_cast<DWORD>(static_cast<uint8_t>(name[3])) << 24);
+}
+
+// A colour glyph of a font of PNG bitmaps (its CBLC and CBDT tables), as Noto Color Emoji
+// is: GDI draws no such glyph, so it is read from the font's data and decoded by WIC.
+struct ColourGlyph {
+  RgbaImage image;
+  int ppem = 0;  // the strike's size
+  int bearing_x = 0, bearing_y = 0, advance = 0;
+};
+
+// The strike nearest the size asked for, and where a glyph's data lies in CBDT.
+struct ColourStrikes {
+  std::vector<uint8_t> cblc;
+
+  bool Read(HDC dc) {
+    const DWORD size = GetFontData(dc, Tag("CBLC"), 0, nullptr, 0);
+    if (size == GDI_ERROR || size < 8 || size > (16u << 20)) return false;
+    cblc.resize(size);
+    return GetFontData(dc, Tag("CBLC"), 0, cblc.data(), size) == size &&
+           GetFontData(dc, Tag("CBDT"), 0, nullptr, 0) != GDI_ERROR && Big32(cblc, 4) > 0;
+  }
+
+  // Reads glyph's data from CBDT through the font selected in dc.
+  bool Load(HDC dc, uint16_t glyph, int em, ColourGlyph* out) const {
+    const uint32_t strikes = Big32(cblc, 4);
+    size_t best = 0;
+    int best_ppem = -1;
+    for (uint32_t i = 0; i < strikes && 8 + (i + 1) * 48 <= cblc.size(); ++i) {
+      const size_t at = 8 + i * 48;
+      const int ppem = cblc[at + 45];
+      if (glyph < Big16(cblc, at + 40) || glyph > Big16(cblc, at + 42)) continue;
+      if (best_ppem < 0 || std::abs(ppem - em) < std::abs(best_ppem - em))
+        best = at, best_ppem = ppem;
+    }
+    if (best_ppem <= 0) return false;
+    const size_t array = Big32(cblc, best);
+    const uint32_t tables = Big32(cblc, best + 8);
+    for (uint32_t i = 0; i < tables; ++i) {
+      const size_t record = array + i * 8;
+      const uint32_t first = Big16(cblc, record), last = Big16(cblc, record + 2);
+      if (glyph < first || glyph > last) continue;
+      const size_t sub = array + Big32(cblc, record + 4);
+      const uint32_t index_format = Big16(cblc, sub), image_format = Big16(cblc, sub + 2);
+      const uint32_t image_data = Big32(cblc, sub + 4);
+      const uint32_t n = glyph - first;
+      uint32_t offset = 0, length = 0;
+      if (index_format == 1) {
+        offset = Big32(cblc, sub + 8 + n * 4);
+        length = Big32(cblc, sub + 12 + n * 4) - offset;
+      } else if (index_format == 3) {
+        offset = Big16(cblc, sub + 8 + n * 2);
+        length = Big16(cblc, sub + 10 + n * 2) - offset;
+      } else {
+        return false;  // the other index formats carry no PNG glyphs in the fonts we meet
+      }
+      if (length < 9 || length > (4u << 20)) return false;
+      std::vector<uint8_t> data(length);
+      if (GetFontData(dc, Tag("CBDT"), image_data + offset, data.data(), length) != length) {
+        return false;
+      }
+      size_t png = 0;
+      if (image_format == 17) {  // small metrics: height, width, bearing x and y, advance
+        out->bearing_x = static_cast<int8_t>(data[2]);
+        out->bearing_y = static_cast<int8_t>(data[3]);
+        out->advance = data[4];
+        png = 5;
+      } else if (image_format == 18) {  // big metrics, the horizontal ones first
+        out->bearing_x = static_cast<int8_t>(data[2]);
+        out->bearing_y = static_cast<int8_t>(data[3]);
+        out->advance = data[4];
+        png = 8;
+      } else {
+        return false;
+      }
+      const uint32_t png_length = Big32(data, png);
+      if (png + 4 + png_length > data.size()) return false;
+      out->ppem = best_ppem;
+      return DecodePng(data.data() + png + 4, png_length, &out->image);
+    }
+    return false;
+  }
+};
+
 struct Font {
   std::wstring family;
   CharMap map;
+  bool colour = false;  // PNG bitmaps only, drawn from CBDT
+  ColourStrikes strikes;
 };
 
 struct Run {
   size_t font;
   std::vector<WORD> glyphs;
   int x = 0;
+  std::vector<ColourGlyph> colour;  // for a colour font, each glyph's picture
+  std::vector<int> colour_x;
 };
 
 }  // namespace
@@ -136,15 +229,14 @@ struct TextRaster::Impl {
     entry.family = family;
     const bool same =
         GetTextFaceW(dc, LF_FACESIZE, face) > 0 && lstrcmpiW(face, family.c_str()) == 0;
-    // GDI draws outlines only: a font of colour bitmaps alone (Noto Color Emoji) would give
-    // its characters and then draw them as nothing.
+    // GDI draws outlines only: a font of colour bitmaps alone (Noto Color Emoji) has its
+    // glyphs read from its CBDT table instead, or it is left out.
     auto has = [this](const char* table) {
-      const DWORD tag = static_cast<DWORD>(table[0]) | (table[1] << 8) | (table[2] << 16) |
-                        (static_cast<DWORD>(table[3]) << 24);
-      return GetFontData(dc, tag, 0, nullptr, 0) != GDI_ERROR;
+      return GetFontData(dc, Tag(table), 0, nullptr, 0) != GDI_ERROR;
     };
     const bool outlines = has("glyf") || has("CFF ") || has("CFF2");
-    const bool ok = same && outlines && entry.map.Read(dc);
+    entry.colour = !outlines && entry.strikes.Read(dc);
+    const bool ok = same && (outlines || entry.colour) && entry.map.Read(dc);
     SelectObject(dc, old);
     DeleteObject(font);
     if (ok) fonts.push_back(std::move(entry));
@@ -203,6 +295,38 @@ int TextRaster::FontFor(uint32_t cp) const {
   return impl_ != nullptr ? impl_->FontFor(cp) : -1;
 }
 
+namespace {
+
+// A straight-alpha picture stretched to w x h, premultiplied: each pixel the average of the
+// source pixels it covers.
+std::vector<double> Stretch(const RgbaImage& src, int w, int h) {
+  std::vector<double> out(static_cast<size_t>(w) * h * 4, 0.0);
+  const double sx = static_cast<double>(src.width) / w, sy = static_cast<double>(src.height) / h;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double x0 = x * sx, x1 = (x + 1) * sx, y0 = y * sy, y1 = (y + 1) * sy;
+      double sum[4] = {0, 0, 0, 0}, area = 0.0;
+      for (int v = static_cast<int>(y0); v < std::min<double>(y1, src.height); ++v) {
+        const double wy = std::min<double>(v + 1, y1) - std::max<double>(v, y0);
+        for (int u = static_cast<int>(x0); u < std::min<double>(x1, src.width); ++u) {
+          const double wt = (std::min<double>(u + 1, x1) - std::max<double>(u, x0)) * wy;
+          const uint8_t* p = &src.pixels[(static_cast<size_t>(v) * src.width + u) * 4];
+          const double a = p[3] / 255.0;
+          for (int c = 0; c < 3; ++c) sum[c] += p[c] / 255.0 * a * wt;
+          sum[3] += a * wt;
+          area += wt;
+        }
+      }
+      if (area > 0) {
+        for (int c = 0; c < 4; ++c) out[(static_cast<size_t>(y) * w + x) * 4 + c] = sum[c] / area;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPicture* out) {
   *out = TextPicture{};
   if (impl_ == nullptr || !(size >= 1.0 && size <= 1000.0)) return false;
@@ -218,7 +342,7 @@ bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPi
     const int index = impl_->FontFor(cp);
     const size_t font = static_cast<size_t>(std::max(index, 0));
     const WORD glyph = index < 0 ? 0 : impl_->fonts[font].map.Glyph(cp);
-    if (runs.empty() || runs.back().font != font) runs.push_back({font, {}, 0});
+    if (runs.empty() || runs.back().font != font) runs.push_back({font, {}, 0, {}, {}});
     runs.back().glyphs.push_back(glyph);
   }
 
@@ -227,26 +351,41 @@ bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPi
     if (made[font] == nullptr) made[font] = MakeFont(impl_->fonts[font].family, em);
     return made[font] != nullptr && SelectObject(dc, made[font]) != nullptr;
   };
-  bool ok = select(0);
   TEXTMETRICW metrics{};
-  ok = ok && GetTextMetricsW(dc, &metrics) != 0;
+  const bool ok = select(0) && GetTextMetricsW(dc, &metrics) != 0;
   int pen = 0;
   for (Run& run : runs) {
+    if (!ok) break;
     // A run GDI cannot measure is left out; the rest of the line still draws.
-    SIZE extent{};
     run.x = pen;
-    if (ok && select(run.font) &&
-        GetTextExtentPointI(dc, run.glyphs.data(), static_cast<int>(run.glyphs.size()), &extent)) {
+    SIZE extent{};
+    if (!select(run.font)) {
+      run.glyphs.clear();
+    } else if (impl_->fonts[run.font].colour) {
+      for (WORD glyph : run.glyphs) {
+        ColourGlyph picture;
+        if (!impl_->fonts[run.font].strikes.Load(dc, glyph, em, &picture)) continue;
+        run.colour_x.push_back(pen);
+        pen +=
+            static_cast<int>(std::lround(picture.advance * em / static_cast<double>(picture.ppem)));
+        run.colour.push_back(std::move(picture));
+      }
+      run.glyphs.clear();  // drawn from their pictures, not by GDI
+    } else if (GetTextExtentPointI(dc, run.glyphs.data(), static_cast<int>(run.glyphs.size()),
+                                   &extent)) {
       pen += extent.cx;
     } else {
       run.glyphs.clear();
     }
   }
   out->advance = pen;
+  if (!ok) return false;
 
   // Room around the line for overhangs and descenders; the line's top sits pad rows down.
   const int pad = em;
   const int width = pen + 2 * pad, height = 3 * em + 2 * pad;
+  const int baseline = pad + metrics.tmAscent;
+  if (static_cast<int64_t>(width) * height > (64 << 20)) return false;
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
   info.bmiHeader.biWidth = width;
@@ -255,61 +394,86 @@ bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPi
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HBITMAP bitmap = ok && !runs.empty() && static_cast<int64_t>(width) * height <= (64 << 20)
-                       ? CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0)
-                       : nullptr;
-  if (bitmap != nullptr) {
-    HGDIOBJ old_bitmap = SelectObject(dc, bitmap);
-    std::memset(bits, 0, static_cast<size_t>(width) * height * 4);
-    SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, RGB(255, 255, 255));
-    SetTextAlign(dc, TA_BASELINE | TA_LEFT | TA_NOUPDATECP);
-    const int baseline = pad + metrics.tmAscent;
-    for (const Run& run : runs) {
-      if (!run.glyphs.empty() && select(run.font)) {
-        ExtTextOutW(dc, pad + run.x, baseline, ETO_GLYPH_INDEX, nullptr,
-                    reinterpret_cast<LPCWSTR>(run.glyphs.data()),
-                    static_cast<UINT>(run.glyphs.size()), nullptr);
-      }
+  HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap == nullptr) return false;
+  HGDIOBJ old_bitmap = SelectObject(dc, bitmap);
+  std::memset(bits, 0, static_cast<size_t>(width) * height * 4);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(255, 255, 255));
+  SetTextAlign(dc, TA_BASELINE | TA_LEFT | TA_NOUPDATECP);
+  for (const Run& run : runs) {
+    if (!run.glyphs.empty() && select(run.font)) {
+      ExtTextOutW(dc, pad + run.x, baseline, ETO_GLYPH_INDEX, nullptr,
+                  reinterpret_cast<LPCWSTR>(run.glyphs.data()),
+                  static_cast<UINT>(run.glyphs.size()), nullptr);
     }
-    GdiFlush();
-    // Coverage is the brightest channel of white text drawn over black.
-    const auto* src = static_cast<const uint8_t*>(bits);
-    int x0 = width, y0 = height, x1 = 0, y1 = 0;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const uint8_t* p = src + (static_cast<size_t>(y) * width + x) * 4;
-        if ((p[0] | p[1] | p[2]) != 0) {
-          x0 = std::min(x0, x), y0 = std::min(y0, y);
-          x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
-        }
-      }
-    }
-    if (ok && x1 > x0) {
-      out->left = x0 - pad;
-      out->top = y0 - pad;
-      out->width = x1 - x0;
-      out->height = y1 - y0;
-      out->pixels.resize(static_cast<size_t>(out->width) * out->height * 4);
-      for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) {
-          const uint8_t* p = src + (static_cast<size_t>(y) * width + x) * 4;
-          uint8_t* d = &out->pixels[(static_cast<size_t>(y - y0) * out->width + x - x0) * 4];
-          d[0] = static_cast<uint8_t>(rgb >> 16);
-          d[1] = static_cast<uint8_t>(rgb >> 8);
-          d[2] = static_cast<uint8_t>(rgb);
-          d[3] = std::max({p[0], p[1], p[2]});
-        }
-      }
-    }
-    SelectObject(dc, old_bitmap);
-    DeleteObject(bitmap);
   }
+  GdiFlush();
+
+  // Coverage is the brightest channel of white text drawn over black; the text's colour at
+  // that coverage, premultiplied, with the colour glyphs over it.
+  std::vector<double> canvas(static_cast<size_t>(width) * height * 4, 0.0);
+  const double colour[3] = {((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0,
+                            (rgb & 0xff) / 255.0};
+  const auto* src = static_cast<const uint8_t*>(bits);
+  for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
+    const double a = std::max({src[i * 4], src[i * 4 + 1], src[i * 4 + 2]}) / 255.0;
+    for (int c = 0; c < 3; ++c) canvas[i * 4 + c] = colour[c] * a;
+    canvas[i * 4 + 3] = a;
+  }
+  SelectObject(dc, old_bitmap);
+  DeleteObject(bitmap);
   SelectObject(dc, GetStockObject(SYSTEM_FONT));
   for (HFONT font : made) {
     if (font != nullptr) DeleteObject(font);
   }
-  return ok;
+  for (const Run& run : runs) {
+    for (size_t g = 0; g < run.colour.size(); ++g) {
+      const ColourGlyph& glyph = run.colour[g];
+      const double scale = em / static_cast<double>(glyph.ppem);
+      const int w = std::max(1, static_cast<int>(std::lround(glyph.image.width * scale)));
+      const int h = std::max(1, static_cast<int>(std::lround(glyph.image.height * scale)));
+      const int x0 = pad + run.colour_x[g] + static_cast<int>(std::lround(glyph.bearing_x * scale));
+      const int y0 = baseline - static_cast<int>(std::lround(glyph.bearing_y * scale));
+      const std::vector<double> stretched = Stretch(glyph.image, w, h);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          if (x0 + x < 0 || y0 + y < 0 || x0 + x >= width || y0 + y >= height) continue;
+          const double* s = &stretched[(static_cast<size_t>(y) * w + x) * 4];
+          double* d = &canvas[(static_cast<size_t>(y0 + y) * width + x0 + x) * 4];
+          for (int c = 0; c < 4; ++c) d[c] = s[c] + d[c] * (1.0 - s[3]);  // over
+        }
+      }
+    }
+  }
+
+  int x0 = width, y0 = height, x1 = 0, y1 = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (canvas[(static_cast<size_t>(y) * width + x) * 4 + 3] * 255 >= 0.5) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y);
+        x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+      }
+    }
+  }
+  if (x1 <= x0) return true;  // spaces only, or nothing drawable: an empty picture
+  out->left = x0 - pad;
+  out->top = y0 - pad;
+  out->width = x1 - x0;
+  out->height = y1 - y0;
+  out->pixels.resize(static_cast<size_t>(out->width) * out->height * 4);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const double* p = &canvas[(static_cast<size_t>(y) * width + x) * 4];
+      uint8_t* d = &out->pixels[(static_cast<size_t>(y - y0) * out->width + x - x0) * 4];
+      const double a = std::min(1.0, p[3]);
+      for (int c = 0; c < 3; ++c) {
+        d[c] = a > 0 ? static_cast<uint8_t>(std::lround(std::clamp(p[c] / a, 0.0, 1.0) * 255)) : 0;
+      }
+      d[3] = static_cast<uint8_t>(std::lround(a * 255));
+    }
+  }
+  return true;
 }
 
 }  // namespace kerosene

@@ -124,6 +124,7 @@ TEST_F(TextRasterTest, TheLineKeepsItsColourAndItsFontsShareOneBaseline) {
   EXPECT_LT(both.top + both.height, latin.top + latin.height + kSize / 3);
   EXPECT_GT(both.top, latin.top - kSize / 3);
   EXPECT_GT(both.advance, latin.advance + kSize / 2);
+  EXPECT_GT(both.width, latin.width + kSize / 2) << "the glyphs are drawn over each other";
   // Monochrome glyphs carry the colour asked for wherever they cover.
   for (size_t i = 0; i < latin.pixels.size(); i += 4) {
     if (latin.pixels[i + 3] == 0) continue;
@@ -133,10 +134,16 @@ TEST_F(TextRasterTest, TheLineKeepsItsColourAndItsFontsShareOneBaseline) {
   }
 }
 
-#if !defined(_WIN32)
-// Noto Color Emoji has only bitmaps: scaled to the size and drawn in its own colours, as a
-// game shows an emoji, whatever the text's colour.
+// Noto Color Emoji has only bitmaps (PNGs in the font): scaled to the size and drawn in their
+// own colours, as a game shows an emoji, whatever the text's colour. GDI reads them from the
+// font's data and WIC decodes them; Segoe UI Emoji, where Windows has it, GDI draws in the
+// text's colour.
 TEST_F(TextRasterTest, EmojiKeepTheirOwnColoursAtTheTextsSize) {
+  const int font = raster_.FontFor(0x1f697);
+  ASSERT_GE(font, 0);
+  if (raster_.FontNames()[static_cast<size_t>(font)] == "Segoe UI Emoji") {
+    GTEST_SKIP() << "GDI draws Segoe UI Emoji's outlines in the text's colour";
+  }
   const TextPicture car = Draw(Utf8(0x1f697), 0xffffff);
   ASSERT_GT(car.width, 0);
   EXPECT_LE(car.height, kSize * 1.5);
@@ -148,7 +155,6 @@ TEST_F(TextRasterTest, EmojiKeepTheirOwnColoursAtTheTextsSize) {
   }
   EXPECT_GT(coloured, car.width * car.height / 10) << "the emoji came out in one colour";
 }
-#endif
 
 #if !defined(_WIN32)
 TEST(TextRasterFonts, AMainFontThatCannotBeOpenedSaysSoAndDrawsNothing) {
