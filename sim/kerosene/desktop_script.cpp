@@ -244,7 +244,7 @@ bool DesktopScript::CompileTrack(const StepInput& in, Action* action) {
   track.length_ms = static_cast<int64_t>(std::llround(seconds * 1000));
   std::vector<sim::SimTrack>& list = declared_tracks_[w[1]];
   if (w[5] == "pattern") {
-    track.thumbnail = Pattern(static_cast<int>(list.size() + 3 * w[1].size()) % kPatterns);
+    track.shared_thumbnail = Pattern(static_cast<int>(list.size() + 3 * w[1].size()) % kPatterns);
   } else if (w[5] != "none") {
     if (w[5].empty()) return in.Expected("none, pattern or a thumbnail file, not \"\"");
     const std::string path = w[5][0] == '/' ? w[5] : in.scenario.folder + w[5];
@@ -253,11 +253,13 @@ bool DesktopScript::CompileTrack(const StepInput& in, Action* action) {
       std::vector<uint8_t> bytes;
       std::string expected;
       if (!ReadThumbnail(path, &bytes, &expected)) return in.Expected(expected);
-      known = thumbnail_files_.emplace(path, std::move(bytes)).first;
+      known = thumbnail_files_
+                  .emplace(path, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)))
+                  .first;
     }
-    track.thumbnail = known->second;
+    track.shared_thumbnail = known->second;
   }
-  thumbnail_bytes_ += track.thumbnail.size();
+  if (track.shared_thumbnail != nullptr) thumbnail_bytes_ += track.shared_thumbnail->size();
   if (thumbnail_bytes_ > kMaxThumbnailTotal) {
     return in.Expected("thumbnails of at most 256 MiB in all the track lines together, not " +
                        std::to_string(thumbnail_bytes_ >> 20) + " MiB up to this one");
@@ -268,9 +270,10 @@ bool DesktopScript::CompileTrack(const StepInput& in, Action* action) {
   return true;
 }
 
-const std::vector<uint8_t>& DesktopScript::Pattern(int seed) {
-  std::vector<uint8_t>& bytes = patterns_[seed];
-  if (bytes.empty()) bytes = PatternThumbnail(seed);
+std::shared_ptr<const std::vector<uint8_t>> DesktopScript::Pattern(int seed) {
+  Bytes& bytes = patterns_[seed];
+  if (bytes == nullptr)
+    bytes = std::make_shared<const std::vector<uint8_t>>(PatternThumbnail(seed));
   return bytes;
 }
 

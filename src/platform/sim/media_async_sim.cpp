@@ -20,17 +20,15 @@ void Completer::Run() {
       changed.wait(guard);
       continue;
     }
-    auto next = queue.begin();
-    for (auto it = queue.begin(); it != queue.end(); ++it)
-      if (it->due < next->due) next = it;
-    if (next->due > std::chrono::steady_clock::now()) {
+    if (queue.front().due > std::chrono::steady_clock::now()) {
       // A copy: an Add during the wait may move the queue's elements.
-      const auto due = next->due;
+      const auto due = queue.front().due;
       changed.wait_until(guard, due);
       continue;
     }
-    Completion done = std::move(*next);
-    queue.erase(next);
+    std::pop_heap(queue.begin(), queue.end(), Later);
+    Completion done = std::move(queue.back());
+    queue.pop_back();
     guard.unlock();
     if (done.op) {
       done.op->Finish(done.end, done.code);

@@ -187,9 +187,9 @@ class SimSession : public platform::MediaSession {
       App& app = OpenApp(m, app_);
       if (app.track >= 0 && app.track < static_cast<int>(app.tracks.size())) {
         const SimTrack& track = app.tracks[app.track];
-        std::shared_ptr<const std::vector<uint8_t>> thumbnail;
-        if (!track.thumbnail.empty())
-          thumbnail = std::make_shared<const std::vector<uint8_t>>(track.thumbnail);
+        // Shared, not copied: a reader holds the bytes as long as its stream lives.
+        std::shared_ptr<const std::vector<uint8_t>> thumbnail = track.shared_thumbnail;
+        if (thumbnail != nullptr && thumbnail->empty()) thumbnail = nullptr;
         properties = std::make_unique<SimProperties>(track.title, track.artist, thumbnail);
       } else {
         properties = std::make_unique<SimProperties>(u"", u"", nullptr);
