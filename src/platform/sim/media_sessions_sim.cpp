@@ -170,6 +170,12 @@ class SimSession : public platform::MediaSession {
  public:
   explicit SimSession(int app) : app_(app) {}
 
+  // An app's session is the one it opened: reopened, it has a new id.
+  bool SameSession(platform::MediaSession& other) override {
+    const auto* sim = dynamic_cast<const SimSession*>(&other);
+    return sim != nullptr && sim->app_ == app_;
+  }
+
   std::u16string SourceAppUserModelId() override {
     ThrowIfFault("Session.SourceAppUserModelId");
     MediaDesktop& m = TheMedia();
