@@ -213,7 +213,7 @@ void ExpectEachScreenshotShowsTheGameState(const fs::path& out) {
   EXPECT_EQ(display(pictures[1]), display(pictures[2])) << "both read RADIO OFF";
 }
 
-// The built-in drive takes about twenty seconds of real time, so one run serves all of its
+// The built-in drive takes about sixteen seconds of real time, so one run serves all of its
 // checks.
 TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
   const SimRun run = RunSim("default", "");
@@ -411,6 +411,13 @@ TEST(ScenarioExpectations, AFailureOnTheConsoleKeepsItsLinesApart) {
   }
   EXPECT_EQ(failed, 1) << run.out;
   EXPECT_EQ(messages, 1) << run.out;
+  // The addon's description opens the console once, not once more from the transcript.
+  int descriptions = 0;
+  for (const std::string& line : Lines(run.out)) {
+    descriptions += line.find("Addon \"Carvox\" version") != std::string::npos;
+  }
+  EXPECT_EQ(descriptions, 1) << run.out;
+  EXPECT_NE(Lines(run.out).at(0).find("Addon \"Carvox\" version"), std::string::npos) << run.out;
 }
 
 // One line per expectation, with its result, and texts as a scenario would write them.
