@@ -25,6 +25,7 @@ struct RunnerOptions {
   // --desktop real: the desktop's own players serve the addon, so the simulated apps' steps
   // and expectations have nothing to act on and are refused.
   bool real_desktop = false;
+  bool boxes = false;  // each screenshot's draw-call boxes beside it (NAME.boxes.txt)
   int window_width = 1920;
   int window_height = 1080;
 };
