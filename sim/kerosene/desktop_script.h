@@ -4,7 +4,10 @@
 // a real desktop.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 namespace kerosene {
 
 class Transcript;
+struct MediaAppView;
 
 struct AppRequest {
   double at;
@@ -58,6 +62,9 @@ class DesktopScript {
   // Every request so far, counted; the latest ones in full.
   const Recent<AppRequest>& requests() const { return requests_; }
 
+  // The open apps as the desktop shows them, in the order they opened.
+  std::vector<MediaAppView> ShownApps() const;
+
   // For the soak run: apps by name, opened and closed on the fly.
   void OpenApp(const std::string& name, const std::string& app_id, int tracks, int seed);
   void CloseApp(const std::string& name);
@@ -66,13 +73,40 @@ class DesktopScript {
   bool WasOpenApp(int sim_id) const;         // among the latest few hundred apps opened
 
  private:
+  // One function per step and per kind of expectation; false with the error set.
+  bool CompileTrack(const StepInput& in, Action* action);
+  bool CompileApp(const StepInput& in, Action* action);  // "app NAME WHAT ...", by WHAT:
+  bool CompileAppOpen(const StepInput& in, Action* action);
+  bool CompileAppStatus(const StepInput& in, Action* action);  // play, pause, stop
+  bool CompileAppTrack(const StepInput& in, Action* action);
+  bool CompileAppPosition(const StepInput& in, Action* action);
+  bool CompileAppSwitch(const StepInput& in, Action* action);  // refuse, events
+  bool CompileAppCurrent(const StepInput& in, Action* action);
+  bool CompileAppClose(const StepInput& in, Action* action);
+  bool CompileProcess(const StepInput& in, Action* action);
+  bool CompileMixer(const StepInput& in, Action* action);
+  bool CompileFault(const StepInput& in, Action* action);
+  bool CheckRequest(const StepInput& in, size_t first, Check* check);
+  bool CheckMixer(const StepInput& in, size_t first, Check* check);
+  bool CheckApp(const StepInput& in, size_t first, Check* check);
+  bool KnownAudioSession(const StepInput& in, size_t i) const;
+  // The action that runs then(sim id) while the scenario's app is open.
+  Action WithApp(const std::string& name, std::function<void(int)> then);
+  std::shared_ptr<const std::vector<uint8_t>> Pattern(int seed);
+
   void StartDesktopThread();
   void ForgetOldIds();  // keeps the names of the latest app ids only
+
+  static constexpr int kMaxPid = 0x7fffffff;
+  static constexpr int kMaxTimes = 1000000;
 
   struct App {
     int sim_id = -1;
     std::string app_id;
+    std::vector<std::string> titles;  // of the tracks it opened with
   };
+  void Open(App& app, const std::string& name, const std::string& app_id,
+            const std::vector<carvox::sim::SimTrack>& tracks);
   Transcript& transcript_;
   int window_ = -1;
 #if defined(_WIN32)
@@ -87,6 +121,11 @@ class DesktopScript {
   std::map<std::string, int> first_track_lines_;  // of the tracks still waiting for an open
   // How many tracks each app's latest "app ... open" line gave it, to check "app ... track N".
   std::map<std::string, int> opened_tracks_;
+  // Thumbnail files by path, each read once, and the patterns made so far.
+  using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+  std::map<std::string, Bytes> thumbnail_files_;
+  std::map<int, Bytes> patterns_;
+  uintmax_t thumbnail_bytes_ = 0;  // on all track lines so far, counted on each
   Recent<AppRequest> requests_;
   Counts request_counts_;  // by "APP COMMAND", for the expectations
 };

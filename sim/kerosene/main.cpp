@@ -39,7 +39,7 @@ constexpr char kUsage[] =
     "usage: kerosene-sim [SCENARIO_FILE | --soak SECONDS [--seed N] | --print-page] [options]\n"
     "\n"
     "Modes:\n"
-    "  (nothing)          the built-in drive: about twenty seconds with screenshots\n"
+    "  (nothing)          the built-in drive: about sixteen seconds with screenshots\n"
     "  SCENARIO_FILE      a scenario of your own, relative to where you stand\n"
     "  --soak SECONDS     random events at full speed for that long, invariants checked\n"
     "  --print-page       the addon's description and settings page, nothing else\n"

@@ -66,12 +66,16 @@ void SyncVolumeSlider() {
   ControllerState& c = controller;
   int volume = c.game_snapshot.volume;
   if (c.volume_item == 0 || volume < 0 || volume == c.known_volume) return;
+  // A snapshot built before the worker applied the player's last move would move the slider
+  // back; only one that has seen it shows the read-back or a change made elsewhere.
+  if (!Answers(c.game_snapshot.volume_seq, PostedVolumeSequence())) return;
   c.known_volume = volume;
   HostSetSlider(c.volume_item, volume);
 }
 
 void Refresh() {
   ReadSnapshot(controller.game_snapshot);
+  ApplyPendingCommands(controller.game_snapshot, platform::TickCount64());
   NoteChange();
   FormatNowTexts();
   SyncVolumeSlider();

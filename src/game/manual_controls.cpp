@@ -65,15 +65,20 @@ void Guarded(void (*action)()) {
 }  // namespace
 
 void Toggle() {
-  // A fresh copy rather than game_snapshot, which may be up to a quarter second old.
+  // A fresh copy rather than game_snapshot, which may be up to a quarter second old; and one
+  // built before the worker took the last Play or Pause counts as showing it, so a second press
+  // undoes the first instead of repeating it.
   MediaSnapshot snapshot;
   ReadSnapshot(snapshot);
-  if (snapshot.status == SnapshotStatus::kNone) {
+  const SnapshotStatus status = StatusAfterCommands(snapshot);
+  // The player's own choice: no earlier pause of the rules is played again over it.
+  controller.own_pause = false;
+  if (status == SnapshotStatus::kNone) {
     HostNotice(kNothingOpenNotice);
-  } else if (snapshot.status == SnapshotStatus::kPlaying) {
-    PostPause();
+  } else if (status == SnapshotStatus::kPlaying) {
+    SendPause();
   } else {
-    PostPlay();
+    SendPlay();
   }
 }
 

@@ -77,11 +77,16 @@ class TimelineProperties {
   virtual int64_t LastUpdatedTime() = 0;
 };
 
+class DataReader;
+
 // The thumbnail stream (IRandomAccessStreamWithContentType).
 class RandomAccessStream {
  public:
   virtual ~RandomAccessStream() = default;
   virtual uint64_t Size() = 0;
+  // A stream that is not the system's (the bridge's) reads itself: CreateDataReader hands out
+  // this reader when it is not null.
+  virtual std::unique_ptr<DataReader> OwnReader() { return nullptr; }
 };
 using RandomAccessStreamPtr = std::unique_ptr<RandomAccessStream>;
 
@@ -120,6 +125,10 @@ class MediaSession {
   virtual AsyncOperationPtr<bool> TryPauseAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipNextAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipPreviousAsync() = 0;
+  // Whether both objects stand for one session of the system, however each was obtained (every
+  // listing hands out objects of its own): an app that reopens its session, or a second
+  // session of one app, is another session. A session of a test's own is only itself.
+  virtual bool SameSession(MediaSession& other) { return this == &other; }
   // Change events of this session; a remove of a token it does not know does nothing. A
   // session without events (a test's own) fails every add.
   virtual EventToken AddTimelinePropertiesChanged(EventHandler) { throw NoEvents(); }

@@ -29,6 +29,12 @@ struct MediaSnapshot {
   int64_t position_ms;   // -1 unavailable
   int64_t duration_ms;   // -1 unavailable
   uint64_t taken_at_ms;  // tick count when built; 0 in the empty snapshot
+  // The newest command and volume request (their posting sequences, PostedCommandSequence and
+  // PostedVolumeSequence) that the cycle building this snapshot had taken: the game side
+  // trusts the status, or the volume, only of a snapshot built after its own last request.
+  // 0 in a snapshot that answers none (the empty one, a failed cycle's).
+  uint32_t command_seq;
+  uint32_t volume_seq;
 };
 
 // The record is copied whole under the snapshot lock and its layout is fixed: a change of
@@ -45,11 +51,13 @@ static_assert(offsetof(MediaSnapshot, volume) == 1020);
 static_assert(offsetof(MediaSnapshot, position_ms) == 1024);
 static_assert(offsetof(MediaSnapshot, duration_ms) == 1032);
 static_assert(offsetof(MediaSnapshot, taken_at_ms) == 1040);
-static_assert(sizeof(MediaSnapshot) == 1048);
+static_assert(offsetof(MediaSnapshot, command_seq) == 1048);
+static_assert(offsetof(MediaSnapshot, volume_seq) == 1052);
+static_assert(sizeof(MediaSnapshot) == 1056);
 
 // No media: what a failed cycle publishes, and what the store holds at load.
 inline constexpr MediaSnapshot kEmptySnapshot = {
-    SnapshotStatus::kNone, {}, {}, {}, {}, {}, {}, -1, -1, -1, 0};
+    SnapshotStatus::kNone, {}, {}, {}, {}, {}, {}, -1, -1, -1, 0, 0, 0};
 
 // Command bits of PendingCommands.
 inline constexpr uint32_t kCommandPlay = 1;
@@ -68,6 +76,15 @@ void PublishSnapshot(const MediaSnapshot& snapshot);
 void PublishFailure(const char* text);
 uint32_t TakeCommands();
 int32_t TakeVolumeRequest();
+// Read before the matching Take: every post up to the sequence read is then in what the Take
+// returns (or in what an earlier one did), so a snapshot built afterwards may answer it.
+uint32_t PostedCommandSequence();  // any thread
+uint32_t PostedVolumeSequence();   // any thread
+// Whether a snapshot stamped with `answered` was built after the post numbered `posted`
+// (sequences wrap around).
+inline bool Answers(uint32_t answered, uint32_t posted) {
+  return static_cast<int32_t>(answered - posted) >= 0;
+}
 bool WorkPending();
 bool StopRequested();
 

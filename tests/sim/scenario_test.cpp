@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "carvox_version.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,10 @@ struct SimRun {
   fs::path dir;
 };
 
+// Plain files only: a device in the place of a file (/dev/full) would read forever.
 std::string ReadAll(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return {};
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -151,16 +156,29 @@ bool ReadPicture(const fs::path& path, Picture* picture) {
 }
 
 // Each screenshot of the drive must say its moment from the picture alone: the car or the
-// player on foot, the radio display, the blocked input; never two alike.
+// player on foot, the radio display, the blocked input, and on the desktop's side whether
+// the music app plays; never two alike.
 void ExpectEachScreenshotShowsTheGameState(const fs::path& out) {
   struct Shot {
     const char* file;
     bool in_car;
     bool blocked;
+    bool music_plays;
   } shots[] = {
-      {"01-in-the-car.png", true, false},         {"02-playing.png", true, false},
-      {"03-next-track.png", true, false},         {"04-paused-by-pad.png", true, true},
-      {"05-tuned-to-a-station.png", true, false}, {"06-on-foot.png", false, false},
+      {"01-in-the-car.png", true, false, false},
+      {"02-playing.png", true, false, true},
+      {"03-next-track.png", true, false, true},
+      {"04-paused-by-pad.png", true, true, false},
+      {"05-tuned-to-a-station.png", true, false, false},
+      {"06-on-foot.png", false, false, false},
+  };
+  // The desktop's panel sits top left: a row per app in the order they opened, each led by
+  // its state's sign, a green play triangle or amber pause bars, whose middle is here.
+  auto sign = [](const Picture& p, int row) {
+    const uint8_t* c = p.At(54, 97 + 60 * row);
+    const bool green = c[1] > 200 && c[0] < 160 && c[2] > 160;
+    const bool amber = c[0] > 200 && c[1] > 160 && c[2] < 120;
+    return green ? "playing" : amber ? "paused" : "neither";
   };
   std::vector<Picture> pictures;
   for (const Shot& shot : shots) {
@@ -173,6 +191,9 @@ void ExpectEachScreenshotShowsTheGameState(const fs::path& out) {
     // The badge of the display in the bottom-left corner.
     const uint8_t* badge = picture.At(60, 1030);
     EXPECT_EQ(badge[0] > 150 && badge[1] < 100, shot.blocked) << shot.file;
+    EXPECT_STREQ(sign(picture, 0), shot.music_plays ? "playing" : "paused")
+        << shot.file << ": the music app";
+    EXPECT_STREQ(sign(picture, 1), "playing") << shot.file << ": the game's own session";
     pictures.push_back(std::move(picture));
   }
   for (size_t i = 0; i < pictures.size(); ++i) {
@@ -192,7 +213,7 @@ void ExpectEachScreenshotShowsTheGameState(const fs::path& out) {
   EXPECT_EQ(display(pictures[1]), display(pictures[2])) << "both read RADIO OFF";
 }
 
-// The built-in drive takes about twenty seconds of real time, so one run serves all of its
+// The built-in drive takes about sixteen seconds of real time, so one run serves all of its
 // checks.
 TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
   const SimRun run = RunSim("default", "");
@@ -236,7 +257,7 @@ TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
         << line.name << ": " << line.kind << " " << line.detail;
   }
   // The card at Top right on 1920 x 1080 covers x 1512..1892, y 28..140. The sky is a
-  // vertical gradient, so the same row far to the left shows what is there without a card.
+  // vertical gradient, so the same row in the middle shows what is there without a card.
   struct Shot {
     const char* file;
     bool card;
@@ -251,7 +272,7 @@ TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
     ASSERT_EQ(picture.width, 1920) << shot.file;
     ASSERT_EQ(picture.height, 1080) << shot.file;
     const uint8_t* p = picture.At(1880, 130);
-    const uint8_t* sky = picture.At(380, 130);
+    const uint8_t* sky = picture.At(960, 130);
     int difference = std::abs(p[0] - sky[0]) + std::abs(p[1] - sky[1]) + std::abs(p[2] - sky[2]);
     EXPECT_EQ(difference > 60, shot.card) << shot.file << ": difference " << difference;
   }
@@ -259,6 +280,27 @@ TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
     SCOPED_TRACE("the game's state in the pictures");
     ExpectEachScreenshotShowsTheGameState(run.dir / "out");
   }
+}
+
+// The desktop's panel never covers the card: with the card top left it takes the top right.
+TEST(Screenshots, TheDesktopPanelMakesWayForTheCard) {
+  SimRun run = RunScenarioText("panel-moves",
+                               "track a \"Some Song\" \"Someone\" 100 pattern\n"
+                               "app a open \"Tunes.exe\"\n"
+                               "menu Position \"Top left\"\n"
+                               "wait 0.5\n"
+                               "expect within 2 card shown\n"
+                               "screenshot card-top-left\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.transcript;
+  Picture picture;
+  ASSERT_TRUE(ReadPicture(run.dir / "out" / "card-top-left.png", &picture));
+  auto amber = [&](int x, int y) {
+    const uint8_t* c = picture.At(x, y);
+    return c[0] > 200 && c[1] > 160 && c[2] < 120;
+  };
+  // The paused app's sign: top right now (the panel is 440 wide, 28 from the edge).
+  EXPECT_TRUE(amber(1920 - 28 - 440 + 26, 97));
+  EXPECT_FALSE(amber(54, 97)) << "the panel drew over the card";
 }
 
 // An undecodable thumbnail: the addon hands out the raw file, which makes no texture, so the
@@ -369,6 +411,13 @@ TEST(ScenarioExpectations, AFailureOnTheConsoleKeepsItsLinesApart) {
   }
   EXPECT_EQ(failed, 1) << run.out;
   EXPECT_EQ(messages, 1) << run.out;
+  // The addon's description opens the console once, not once more from the transcript.
+  int descriptions = 0;
+  for (const std::string& line : Lines(run.out)) {
+    descriptions += line.find("Addon \"Carvox\" version") != std::string::npos;
+  }
+  EXPECT_EQ(descriptions, 1) << run.out;
+  EXPECT_NE(Lines(run.out).at(0).find("Addon \"Carvox\" version"), std::string::npos) << run.out;
 }
 
 // One line per expectation, with its result, and texts as a scenario would write them.
@@ -401,6 +450,21 @@ TEST(ScenarioExpectations, AScreenshotThatCannotBeWrittenFailsTheRun) {
       << run.err;
   EXPECT_EQ(CountLines(run.transcript, "FAILED", "screenshot blocked.png could not be written"), 1)
       << run.transcript;
+}
+
+// A full disk: /dev/full in the place of the file takes the open and refuses every write.
+// The run must not report what it could not write.
+TEST(ScenarioExpectations, AFileThatCannotBeWrittenFailsTheRunAndSaysSo) {
+  for (const char* file : {"transcript.txt", "page.txt"}) {
+    SimRun run = RunScenarioText("full-disk", "wait 0.1\necho done\n", [file](const fs::path& out) {
+      fs::create_symlink("/dev/full", out / file);
+    });
+    EXPECT_EQ(run.exit_code, 1) << file << ": " << run.err;
+    EXPECT_NE(run.err.find(std::string("could not write ") + (run.dir / "out" / file).string()),
+              std::string::npos)
+        << file << ": " << run.err;
+    EXPECT_EQ(run.out.find("screenshots and transcript in"), std::string::npos) << run.out;
+  }
 }
 
 TEST(ScenarioExpectations, NoMustHoldForTheWholeTimeGiven) {
@@ -470,7 +534,7 @@ TEST(ScenarioInput, BadInputStopsTheRunNamingTheLine) {
       {"tracks no open takes", "app a open \"X.exe\"\ntrack a \"T\" \"A\" 100 none\n",
        "2: expected a later line app a open \"APP ID\" to take the tracks of a"},
       {"app state unnamed", "app a open \"X.exe\"\nexpect app a\n",
-       "2: expected app NAME playing|paused|stopped|closed\n"},
+       "2: expected app NAME playing|paused|stopped|closed, not a line that ends after \"a\"\n"},
       {"times without count", "expect now Radio \"x\" times 2\n",
        "1: expected times N only after notice, log, text, image or request"},
       {"unknown fault call", "wait 0\nfault NoSuchCall fail\n",
@@ -498,6 +562,188 @@ TEST(ScenarioInput, BadInputStopsTheRunNamingTheLine) {
         << c.name << ": " << run.err;
     // Nothing ran, and nothing is left behind: no output folder at all.
     EXPECT_EQ(run.transcript.find(" step "), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(run.dir / "out")) << c.name;
+  }
+}
+
+// Steps that could never do what they say, each refused with what was wrong with it.
+TEST(ScenarioInput, EveryImpossibleStepIsRefusedWithWhatWasWrong) {
+  const std::string app = "track a \"T\" \"A\" 100 none\napp a open \"X.exe\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // after "bad.scenario:" when it starts with the line, else a part
+  } cases[] = {
+      // Time
+      {"time going backwards", "wait 1\nat 0.5\n",
+       "2: expected at SECONDS from 1 on, where the steps above bring the scenario clock, not "
+       "\"0.5\", which is earlier"},
+      {"backwards after a pad press", "at 2\npad press a\nat 1\n",
+       "3: expected at SECONDS from 2.05 on"},
+      {"backwards after a no window", "expect within 1.5 no log \"x\"\nat 1\n",
+       "2: expected at SECONDS from 1.5 on"},
+      {"negative wait", "wait -1\n",
+       "1: expected wait SECONDS, such as wait 1.5, with SECONDS "
+       "from 0 to 86400, not \"-1\", which is negative"},
+      {"wait one too many", "wait 1 2\n",
+       "1: expected wait SECONDS, such as wait 1.5, not also "
+       "\"2\" after it"},
+      {"wait not a number", "wait 1e3\n", "not \"1e3\", which is not a number"},
+      {"wait beyond a day", "wait 86401\n", "not \"86401\", which is above 86400"},
+      {"wait without seconds", "wait\n",
+       "1: expected wait SECONDS, such as wait 1.5, not a line "
+       "that ends after \"wait\""},
+      {"within negative", "expect within -2 log \"x\"\n",
+       "1: expected within SECONDS, such as expect within 2 log \"TEXT\", with SECONDS from 0 to "
+       "3600, not \"-2\", which is negative"},
+      {"times not whole", "expect log \"x\" times 1.5\n",
+       "1: expected times N at the end, with N from 0 to 1000000, not \"1.5\", which is not a "
+       "whole number"},
+      // Sliders, in steps and in expectations alike
+      {"slider step off its steps", "menu Volume 33\n",
+       "1: expected a value of the slider \"Volume\" from 0 to 100 in steps of 5, not \"33\", "
+       "which is off its steps"},
+      {"slider step out of range", "menu Size 250\n", "not \"250\", which is above 200"},
+      {"slider expectation out of range", "expect within 1 slider Volume 150\n",
+       "1: expected a value the slider \"Volume\" can show, from 0 to 100, not \"150\", which "
+       "is above 100"},
+      {"slider expectation not a number", "expect slider Size big\n",
+       "not \"big\", which is not a number"},
+      {"slider expectation one too many", "expect slider Size 100 110\n",
+       "1: expected slider LABEL VALUE, not also \"110\" after it"},
+      // The mixer
+      {"mixer level in a step", "mixer add m 5 150\n",
+       "1: expected mixer add NAME PID PERCENT, with PERCENT from 0 to 100, not \"150\", which "
+       "is above 100"},
+      {"mixer level in an expectation", "mixer add m 5 50\nexpect mixer m 150\n",
+       "2: expected mixer NAME PERCENT, with PERCENT from 0 to 100, not \"150\", which is above "
+       "100"},
+      {"mixer level negative", "mixer add m 5 50\nmixer level m -5\n",
+       "not \"-5\", which is negative"},
+      {"mixer pid zero", "mixer add m 0 50\n",
+       "with PID from 1 to 2147483647, not \"0\", which is "
+       "below 1"},
+      {"mixer unknown word", "mixer louder m\n", "mixer device on|off, not \"louder\""},
+      // Wrong words, quoted
+      {"game word", "game get-inn\n",
+       "1: expected game get-in, game get-out, game player "
+       "present|absent, game busy on|off, game ready on|off or "
+       "game radio off|ondemand|STATION, not \"get-inn\""},
+      {"game gate value", "game busy maybe\n", "1: expected game busy on|off, not \"maybe\""},
+      {"radio station negative", "game radio -3\n", "not \"-3\", which is negative"},
+      {"card word", "expect card visible\n", "1: expected card shown|hidden, not \"visible\""},
+      {"input word", "expect input locked\n", "1: expected input blocked|free, not \"locked\""},
+      {"pad word", "pad tap a\n",
+       "1: expected pad hold|release|press BUTTON... or pad fail "
+       "on|off, not \"tap\""},
+      {"host word", "host event6\n", "1: expected host event5, not \"event6\""},
+      {"app word", app + "app a resume\n",
+       "3: expected one of open play pause stop track position refuse events current close after "
+       "app a, not \"resume\""},
+      {"app switch value", app + "app a refuse yes\n",
+       "3: expected app NAME refuse on|off, not "
+       "\"yes\""},
+      {"request word", app + "expect request a skip\n",
+       "3: expected request APP play|pause|next|previous, not \"skip\""},
+      {"fault kind", "fault Session.TryPlayAsync explode\n",
+       "1: expected fault clear, fault CALL clear, or fault CALL fail|cancel|hang|slow MS [times "
+       "N], not \"explode\""},
+      {"fault code", "fault Session.TryPlayAsync fail 12\n",
+       "1: expected an error code such as 0x80004005, not \"12\""},
+      {"window one too many", "window 800 600 60\n", "not also \"60\" after it"},
+      {"window width", "window 9000 600\n",
+       "with WIDTH from 1 to 7680, not \"9000\", which is "
+       "above 7680"},
+      // Numbers bounded where they are read
+      {"position beyond a day", app + "app a position 1e20\n",
+       "3: expected app NAME position SECONDS, with SECONDS from 0 to 86400, not \"1e20\", which "
+       "is not a number"},
+      {"position too big", app + "app a position 100000000000\n", "which is above 86400"},
+      {"length too big", "track a \"T\" \"A\" 99999999999 none\n",
+       "1: expected track APP \"Title\" \"Artist\" SECONDS none|pattern|FILE, with SECONDS (0 for "
+       "no timeline) from 0 to 86400, not \"99999999999\", which is above 86400"},
+      {"track of an app without tracks", "app a open \"X.exe\"\napp a track 1\n",
+       "2: expected a track line for a before its open"},
+      {"fault times negative", "fault Session.TryPlayAsync cancel times -1\n",
+       "1: expected times N at the end, with N from 1 to 1000000, not \"-1\", which is negative"},
+      // Faults that could never act
+      {"fault at the worker's start", "fault System.TempDirectory fail\n",
+       "1: expected a call a fault can reach, not System.TempDirectory: the addon calls "
+       "System.TempDirectory only as its worker starts, before the first step runs"},
+      {"fault on the folder clean-up", "fault System.DeleteFileAt fail times 2\n",
+       "only as its worker starts"},
+      {"fault on the apartment", "fault System.EnterWorkerApartment hang\n",
+       "only as its worker starts"},
+      // Texts
+      {"NUL in a text", std::string("echo \"a\0b\"\n", 10),
+       "1: expected text, not a NUL byte at column 8"},
+      {"byte-order mark inside", "wait 0\necho \xEF\xBB\xBFx\n",
+       "2: expected text, not a byte-order mark (U+FEFF) at column 6"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("impossible", c.text);
+    EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.err;
+    const bool whole = c.message[0] >= '0' && c.message[0] <= '9';
+    EXPECT_NE(run.err.find(whole ? std::string("bad.scenario:") + c.message : c.message),
+              std::string::npos)
+        << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find("bad.scenario:"), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_FALSE(fs::exists(run.dir / "out")) << c.name;
+  }
+}
+
+// What the checks above must not refuse: times that only look backwards, values a slider
+// can show off its steps, a byte-order mark that an editor put at the start.
+TEST(ScenarioInput, PossibleStepsNearTheBoundsAreAccepted) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"at the time reached", "wait 1\nat 1\nat 1.5\nwait 0.5\nat 2\n"},
+      {"a positive window may hold at once",
+       "expect within 5 log \"carvox: never\" times 0\nat 1\n"},
+      {"a mark at the start", "\xEF\xBB\xBFwait 0\n"},
+      {"the bounds themselves",
+       "window 7680 4320\nmixer add m 5 100\nmixer level m 0\n"
+       "expect mixer m 0\ntrack a \"T\" \"A\" 86400 none\n"
+       "app a open \"X.exe\"\napp a position 86400\n"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("possible", c.text);
+    EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+  }
+}
+
+// Thumbnails are held in memory for the whole run: one file is bounded, and so are all the
+// track lines together, however many name the same file. Bad input, with nothing left.
+TEST(ScenarioInput, ThumbnailsPastTheirBoundsAreBadInput) {
+  const fs::path dir = FreshDir("big-thumbnails");
+  // Sparse files of zeros: bytes to hold, whatever they are.
+  for (const auto& [name, size] :
+       {std::pair{"full.png", 64u << 20}, {"over.png", (64u << 20) + 1}}) {
+    std::ofstream(dir / name).close();
+    fs::resize_file(dir / name, size);
+  }
+  std::string five_lines;
+  for (int i = 0; i < 5; ++i) {
+    five_lines += "track a \"T" + std::to_string(i) + "\" \"A\" 100 \"" +
+                  (dir / "full.png").string() + "\"\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"one file too big", "track a \"T\" \"A\" 100 \"" + (dir / "over.png").string() + "\"\n",
+       "bad.scenario:1: expected a thumbnail file of at most 64 MiB"},
+      {"the lines together", five_lines,
+       "bad.scenario:5: expected thumbnails of at most 256 MiB in all the track lines together, "
+       "not 320 MiB up to this one"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("big-thumbnail", c.text);
+    EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
     EXPECT_FALSE(fs::exists(run.dir / "out")) << c.name;
   }
 }
@@ -588,7 +834,8 @@ TEST(ScenarioInput, AMissingScenarioFileIsBadInput) {
 TEST(PrintPage, ListsTheSectionsAndItemsInOrderWithDefaults) {
   SimRun run = RunSim("page", "--print-page");
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  const char* in_order[] = {"Addon \"Carvox\" version \"0.7\", id \"local.orlet.carvox\"",
+  const char* in_order[] = {"Addon \"Carvox\" version \"" CARVOX_VERSION
+                            "\", id \"local.orlet.carvox\"",
                             "Page \"Carvox\"",
                             "[Car Radio]",
                             "Enabled",

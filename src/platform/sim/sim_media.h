@@ -2,10 +2,11 @@
 // session, the system's current session, processes with image paths and their audio
 // sessions on the default playback device. Any thread; every call takes the desktop's lock.
 // Fault injection for these calls goes through sim_desktop.h with the call names listed in
-// media_sessions_sim.cpp and audio_mixer_sim.cpp.
+// sim_calls.h.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct SimTrack {
   std::u16string artist;
   int64_t length_ms = 0;           // 0: no timeline (start equals end)
   std::vector<uint8_t> thumbnail;  // empty: the app publishes no art
+  // Bytes that several tracks share, held once (taken before thumbnail): the desktop keeps
+  // every track's thumbnail this way, and hands it to each reader without a copy.
+  std::shared_ptr<const std::vector<uint8_t>> shared_thumbnail;
 };
 
 // What an app was asked to do through its media session.

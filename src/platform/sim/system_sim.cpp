@@ -10,11 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -114,6 +117,19 @@ int64_t SimSystemTime() {
 
 }  // namespace
 
+int OpenRegularFile(const char* path, int flags, unsigned mode) {
+  // O_NONBLOCK: opening a FIFO waits for its other end without it; a regular file ignores it.
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 void ResetWindowDesktop() {
   ClearWindows();
   Desktop& d = TheDesktop();
@@ -137,7 +153,7 @@ uint32_t CodeFromErrno(int error) {
     case EROFS:
       return kErrorAccessDenied;
     case EEXIST:
-      return 0x800700B7;  // ERROR_ALREADY_EXISTS
+      return kErrorAlreadyExists;
     case ENOMEM:
       return kErrorOutOfMemory;
     default:
@@ -163,6 +179,42 @@ int64_t PreciseSystemTime() {
 
 void SleepMs(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace {
+
+// The worker's wake-up as an auto-reset event: `wake_set` says whether it is set, and only
+// the call that sets it releases the semaphore, so its count never passes 1. Neither side
+// takes a lock; libstdc++'s semaphore waits on a futex against the steady clock.
+std::binary_semaphore wake{0};
+std::atomic<bool> wake_set{false};
+
+}  // namespace
+
+void SignalWorkerWake() noexcept {
+  if (!wake_set.exchange(true)) wake.release();
+}
+
+bool WaitForWorkerWake(uint32_t timeout_ms) noexcept {
+  if (!wake.try_acquire_for(std::chrono::milliseconds(timeout_ms))) return false;
+  wake_set.store(false);
+  return true;
+}
+
+void PrepareWorkerWake() noexcept {}
+void ReleaseWorkerWake() noexcept {}
+
+bool KeepModuleLoaded(const void* address) noexcept {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
+  // A second reference that is never given back, taken with RTLD_NODELETE: dlclose then
+  // leaves the object mapped.
+  if (dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr) return true;
+  // The program itself (a test that links the core) is never unloaded.
+  char self[PATH_MAX];
+  char named[PATH_MAX];
+  return realpath("/proc/self/exe", self) != nullptr &&
+         realpath(info.dli_fname, named) != nullptr && std::string(self) == named;
 }
 
 void NameCurrentThread(const char16_t* name) noexcept {
@@ -226,13 +278,13 @@ void DeleteFileAt(const std::u16string& path) {
 
 void WriteNewFile(const std::u16string& path, const uint8_t* data, size_t size) {
   sim::ThrowIfFault("System.WriteNewFile");
-  int fd = open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = sim::OpenRegularFile(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) throw PlatformError(CodeFromErrno(errno));
   ssize_t written = size == 0 ? 0 : write(fd, data, size);
   int write_error = errno;
   close(fd);
   if (written < 0) throw PlatformError(CodeFromErrno(write_error));
-  if (static_cast<size_t>(written) != size) throw PlatformError(0x80070070);  // ERROR_DISK_FULL
+  if (static_cast<size_t>(written) != size) throw PlatformError(kErrorDiskFull);
 }
 
 void EnumerateOwnWindows(WindowVisitor visitor, void* context) {
