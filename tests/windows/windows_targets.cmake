@@ -1,7 +1,14 @@
 # Windows-only targets of tests/windows, run under Wine by scripts/windows-check.
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# Built from source with the cross compiler: Debian's googletest package ships the sources.
+set(CARVOX_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+  "googletest's sources, built for the Windows tests")
+if(NOT EXISTS ${CARVOX_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "No googletest sources in ${CARVOX_GTEST_SOURCE_DIR}: run scripts/setup "
+    "(its libgtest-dev brings them) or set CARVOX_GTEST_SOURCE_DIR")
+endif()
+add_subdirectory(${CARVOX_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The adapters against the real Wine services, and the media-session adapter against a fake
 # Windows Runtime service of our own.
