@@ -46,7 +46,7 @@ add_executable(kerosene-sim ${CARVOX_KEROSENE_SOURCES})
 target_include_directories(kerosene-sim PRIVATE ${PROJECT_SOURCE_DIR}/sim)
 target_link_libraries(kerosene-sim PRIVATE vicehook simdesktop Freetype::Freetype PNG::PNG
   ${CMAKE_DL_LIBS} carvox_warnings)
-target_compile_definitions(kerosene-sim PRIVATE CARVOX_SIM_DESKTOP=1 CARVOX_SIM_RENDERER=1
+target_compile_definitions(kerosene-sim PRIVATE CARVOX_SIM_DESKTOP=1
   CARVOX_DEFAULT_FONT="/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
   CARVOX_DEFAULT_BOLD_FONT="/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf")
 set_target_properties(kerosene-sim PROPERTIES BUILD_RPATH "$ORIGIN")

@@ -69,8 +69,8 @@ include(${PROJECT_SOURCE_DIR}/src/platform/sim/windows/simdesktop.cmake)
 # kerosene-sim.exe with a real game window and the simulated desktop's control API (the module
 # reaches that desktop through the system's own calls in a prefix that registers it).
 file(GLOB CARVOX_KEROSENE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/kerosene/*.cpp)
-# Outside "all", so that a break in it never holds up the module; built here without its
-# FreeType text renderer. The check script builds it on its own and runs it when it builds.
+# Outside "all", so that a break in it never holds up the module; its screenshots go through
+# GDI (text) and WIC (PNG). The check script builds it on its own and runs it.
 add_executable(kerosene-sim EXCLUDE_FROM_ALL ${CARVOX_KEROSENE_SOURCES})
 target_include_directories(kerosene-sim PRIVATE ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(kerosene-sim PRIVATE UNICODE _UNICODE CARVOX_SIM_DESKTOP=1)
@@ -78,7 +78,7 @@ target_compile_definitions(kerosene-sim PRIVATE UNICODE _UNICODE CARVOX_SIM_DESK
 # (a known false positive of that compiler, which the Linux build does not meet).
 target_compile_options(kerosene-sim PRIVATE -Wno-restrict)
 target_link_libraries(kerosene-sim PRIVATE vicehook simdesktop carvox_platform windowscodecs ole32
-  uuid carvox_warnings)
+  uuid gdi32 carvox_warnings)
 add_dependencies(kerosene-sim Carvox)
 # The program copied to a scenario's image paths for "process add".
 add_executable(kerosene-idle EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/sim/idle/idle.cpp)

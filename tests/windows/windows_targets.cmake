@@ -39,6 +39,13 @@ add_executable(kerosene_sim_win_tests ${CMAKE_CURRENT_SOURCE_DIR}/kerosene_sim_w
 target_include_directories(kerosene_sim_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim)
 target_link_libraries(kerosene_sim_win_tests PRIVATE carvox_platform gtest gtest_main user32
   carvox_warnings)
+# The screenshot renderer's text through GDI, with the fonts Wine finds.
+target_sources(kerosene_sim_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/sim/text_raster_test.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/text_raster.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/text_raster_win.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/png_files_win.cpp)
+target_link_libraries(kerosene_sim_win_tests PRIVATE gdi32 windowscodecs ole32 uuid)
+target_compile_options(kerosene_sim_win_tests PRIVATE -Wno-restrict)  # as for kerosene-sim
 if(TARGET kerosene-idle)
   add_dependencies(kerosene_sim_win_tests kerosene-idle)
 endif()
