@@ -22,7 +22,6 @@ namespace {
 
 constexpr double kWindowProbeSeconds = 2.0;
 constexpr double kRefreshSeconds = 0.25;
-constexpr double kChangeCardSeconds = 6.0;
 
 constexpr char kNothingToControl[] = "Nothing to control";
 constexpr char kNoTitle[] = "-";
@@ -34,7 +33,7 @@ void NoteChange() {
   c.last_status = s.status;
   CopyText(c.last_headline, s.headline);
   if (c.in_vehicle && (c.rules_met || c.in_charge))
-    c.card_until = c.frame_clock + kChangeCardSeconds;
+    c.card_until = c.frame_clock + kCardChangeSeconds;
 }
 
 const char* StatusWord(SnapshotStatus status) {

@@ -29,6 +29,7 @@ void ResetMediaDesktop() {
     m.manager_events_stopped = false;
   }
   TheCompleter().Quiesce();
+  ResetHandlerReleaseWaits();
   ResetMixerDesktop();
 }
 
