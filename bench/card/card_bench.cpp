@@ -163,9 +163,10 @@ void BM_HookCallsInProgram(benchmark::State& state) {
 // four divisions that every shape row pays.
 void BM_FillRect(benchmark::State& state) {
   PrepareCard(false, false);
+  const carvox::Canvas canvas{1920.0f, 1080.0f, 1.0f};
   float x = 10.3f;
   for (auto _ : state) {
-    carvox::FillRect(x, 20.2f, 100.0f, 1.0f, 0xffffffff);
+    carvox::FillRect(canvas, x, 20.2f, 100.0f, 1.0f, 0xffffffff);
     benchmark::DoNotOptimize(x);
   }
 }

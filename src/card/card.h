@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "card/primitives.h"
 #include "shared/media_state.h"
 
 namespace carvox {
@@ -47,6 +48,9 @@ struct CardInput {
 };
 
 void DrawCard(const CardInput& input);
+// What a frame of the card draws on: the input's window, and its opacity (the fade of Show
+// Card "Auto" over its last 0.4 s; 1 otherwise, and for a preview).
+Canvas CardCanvas(const CardInput& input);
 // "m:ss" below an hour, "h:mm:ss" from then on, cut to the 16-byte buffer.
 void FormatTime(int64_t ms, char (&out)[16]);
 

@@ -6,8 +6,8 @@
 
 namespace carvox {
 
-// card_alpha 1.0, the default window, icon textures not loaded, texture cache empty: the card
-// as at load.
+// Icon textures not loaded, texture cache empty, the icon paths from IconPath: the card as at
+// load.
 void ResetCardForTest();
 
 // Where the card reads the icon paths from; null puts IconPath back.

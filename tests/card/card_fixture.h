@@ -38,6 +38,7 @@ class CardFixture : public ::testing::Test {
   void SetUp() override {
     ResetModuleState();
     carvox::ResetCardForTest();
+    canvas_ = {2560.0f, 1440.0f, 1.0f};
     folder_ =
         std::filesystem::temp_directory_path() / ("carvox-card-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
@@ -48,11 +49,12 @@ class CardFixture : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  // The window of the card's input and of the shapes drawn directly.
+  // The window of the card's input and of the canvas that shapes are drawn on directly.
   void SetWindow(float w, float h) {
     input_.screen_w = w;
     input_.screen_h = h;
-    carvox::card_window = {w, h};
+    canvas_.w = w;
+    canvas_.h = h;
   }
 
   // A 1 x 1 white PNG under name; returns its path.
@@ -93,7 +95,7 @@ class CardFixture : public ::testing::Test {
   }
   // A fraction of the window back in pixels; every rect the card draws is whole pixels.
   static long ToPx(float fraction, bool horizontal) {
-    const float size = horizontal ? carvox::card_window.w : carvox::card_window.h;
+    const float size = horizontal ? canvas_.w : canvas_.h;
     return std::lround(static_cast<double>(fraction) * size);
   }
 
@@ -115,6 +117,9 @@ class CardFixture : public ::testing::Test {
                               .rules_met = false,
                               .in_charge = false,
                               .now_ms = 1000000};
+  // What the tests that call the primitives directly draw on: the input's window, no fade
+  // (one for the fixture's static helpers, which read pixels back in its window).
+  static inline carvox::Canvas canvas_ = {2560.0f, 1440.0f, 1.0f};
 
  private:
   std::filesystem::path folder_;

@@ -130,13 +130,8 @@ TEST_F(CardTest, VisibilityFollowsSettingsCarRulesAutoTimeAndPreview) {
     input_.in_charge = c.in_charge;
     input_.card_until = c.card_until;
     input_.preview_until = c.preview_until;
-    card_alpha = 0.3f;
     Draw();
     EXPECT_EQ(!vicehook::Draws().empty(), c.drawn) << c.name;
-    // A frame without a card leaves the fade of the last card alone.
-    if (!c.drawn) {
-      EXPECT_EQ(card_alpha, 0.3f) << c.name;
-    }
   }
 }
 
@@ -159,9 +154,8 @@ TEST_F(CardTest, AutoFadesOverItsLastFourTenthsAndNothingElseFades) {
     input_.show_card = c.show_card;
     input_.card_until = input_.frame_clock + c.left;
     input_.preview_until = input_.frame_clock + c.preview_left;
-    card_alpha = 0.7f;
     Draw();
-    EXPECT_FLOAT_EQ(card_alpha, c.alpha) << c.name;
+    EXPECT_FLOAT_EQ(CardCanvas(input_).alpha, c.alpha) << c.name;
     const auto texts = Calls(DrawKind::kText);
     ASSERT_FALSE(texts.empty()) << c.name;
     EXPECT_EQ(texts[0].color, c.first_line) << c.name;
