@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "art/icon_paths.h"
-#include "card/card_testing.h"
 #include "card/primitives.h"
 #include "card/texture_cache.h"
 #include "platform/game_hook.h"
@@ -24,18 +23,10 @@ constexpr int kTitleBytes = 200;
 constexpr int kSubtitleChars = 36;
 constexpr int kSubtitleBytes = 120;
 
-constexpr int32_t kIconNotLoaded = -2;
-
-// Play, pause, previous, next; loaded once, never released or reloaded.
-int32_t icon_textures[kIconCount] = {kIconNotLoaded, kIconNotLoaded, kIconNotLoaded,
-                                     kIconNotLoaded};
-// Kept apart from the ids so that a hook answering -2 cannot make the icons load again.
-bool icons_loaded = false;
-IconPathSource icon_path_source = &IconPath;
-
 // The card's pixel frame: its top-left corner and one design unit in pixels.
 struct Frame {
   Canvas canvas;
+  CardCache* cache;
   float x, y, s;
   float X(float dx) const { return x + dx * s; }
   float Y(float dy) const { return y + dy * s; }
@@ -84,7 +75,7 @@ Frame PlaceCard(const CardInput& in, const Canvas& canvas) {
   // Percent of the window, not design units: the offsets do not follow Size.
   x += static_cast<float>(in.move_right) * in.screen_w / 100.0f;
   y += static_cast<float>(in.move_down) * in.screen_h / 100.0f;
-  return {canvas, x, y, s};
+  return {canvas, in.cache, x, y, s};
 }
 
 bool IsContinuation(unsigned char byte) {
@@ -115,14 +106,16 @@ void CutLine(const char* text, int max_chars, char (&out)[B]) {
 }
 
 void DrawBackground(const Frame& f, const MediaSnapshot& snap) {
-  const int backdrop = snap.status != SnapshotStatus::kNone ? TextureFor(snap.backdrop_path) : -1;
+  const int backdrop =
+      snap.status != SnapshotStatus::kNone ? TextureFor(f.cache->textures, snap.backdrop_path) : -1;
   if (backdrop >= 0) {
     DrawTexture(f.canvas, backdrop, f.x, f.y, f.U(kCardWidthUnits), f.U(kCardHeightUnits), 1.0f);
   } else {
     FillRoundRect(f.canvas, f.x, f.y, f.U(kCardWidthUnits), f.U(kCardHeightUnits), f.U(8),
                   CardColour(f.canvas, 0x181818, 0.97f));
   }
-  const int cover = snap.status != SnapshotStatus::kNone ? TextureFor(snap.cover_path) : -1;
+  const int cover =
+      snap.status != SnapshotStatus::kNone ? TextureFor(f.cache->textures, snap.cover_path) : -1;
   if (cover >= 0) {
     DrawTexture(f.canvas, cover, f.X(12), f.Y(12), f.U(88), f.U(88), 1.0f);
   } else {
@@ -148,22 +141,23 @@ void DrawTextLines(const Frame& f, const MediaSnapshot& snap) {
 }
 
 // Once the worker has published the icons; a failed texture is kept, not retried.
-void LoadIcons() {
-  if (icons_loaded) return;
-  const char* play = icon_path_source(kIconPlay);
+void LoadIcons(CardCache& cache) {
+  if (cache.icons_loaded) return;
+  const char* play = cache.icon_path(kIconPlay);
   if (play == nullptr || play[0] == '\0') return;
   for (int32_t i = 0; i < kIconCount; ++i) {
-    const char* path = icon_path_source(i);
+    const char* path = cache.icon_path(i);
     // An icon whose file could not be written has no path; it is a failed texture.
-    icon_textures[i] = path != nullptr && path[0] != '\0' ? createTexture(path) : -1;
+    cache.icon_textures[i] = path != nullptr && path[0] != '\0' ? createTexture(path) : -1;
   }
-  icons_loaded = true;
+  cache.icons_loaded = true;
 }
 
 void DrawControls(const Frame& f, bool playing) {
-  const int32_t centre = playing ? icon_textures[kIconPause] : icon_textures[kIconPlay];
-  const int32_t previous = icon_textures[kIconPrevious];
-  const int32_t next = icon_textures[kIconNext];
+  const int32_t* icons = f.cache->icon_textures;
+  const int32_t centre = playing ? icons[kIconPause] : icons[kIconPlay];
+  const int32_t previous = icons[kIconPrevious];
+  const int32_t next = icons[kIconNext];
   if (centre >= 0 && previous >= 0 && next >= 0) {
     DrawTexture(f.canvas, previous, f.X(189), f.Y(63), f.U(14), f.U(14), 0.8f);
     DrawTexture(f.canvas, next, f.X(277), f.Y(63), f.U(14), f.U(14), 0.8f);
@@ -241,7 +235,7 @@ void DrawCard(const CardInput& in) {
   const Frame f = PlaceCard(in, CardCanvas(in));
   DrawBackground(f, snap);
   DrawTextLines(f, snap);
-  LoadIcons();
+  LoadIcons(*f.cache);
   DrawControls(f, snap.status == SnapshotStatus::kPlaying);
   DrawTimes(f, snap, in.now_ms);
 }
@@ -278,21 +272,6 @@ void FormatTime(int64_t ms, char (&out)[16]) {
   n = std::min(n, sizeof out - 1);
   std::memcpy(out, text, n);
   out[n] = '\0';
-}
-
-void ResetCardForTest() {
-  for (int32_t& id : icon_textures) id = kIconNotLoaded;
-  icons_loaded = false;
-  std::memset(&texture_cache, 0, sizeof texture_cache);
-  icon_path_source = &IconPath;
-}
-
-void SetIconPathSourceForTest(IconPathSource source) {
-  icon_path_source = source != nullptr ? source : &IconPath;
-}
-
-const int32_t* IconTexturesForTest() {
-  return icon_textures;
 }
 
 }  // namespace carvox
