@@ -20,10 +20,7 @@
 #include <utility>
 
 #include "address_filter.h"
-
-#ifndef CARVOX_VERSION
-#define CARVOX_VERSION "0"
-#endif
+#include "carvox_version.h"
 
 namespace carvox::bridge {
 namespace {

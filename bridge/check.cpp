@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "art.h"
+#include "carvox_version.h"
 #include "desktop.h"
 
 namespace carvox::bridge {

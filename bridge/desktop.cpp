@@ -19,9 +19,33 @@ void Desktop::Start() {
   mixer_.Connect();
 }
 
-std::vector<uint32_t> Desktop::StreamsOf(const MprisPlayer& player) const {
-  if (player.pid <= 0) return {};
-  return mixer_.StreamsOf(ProcessAndDescendants(player.pid), excluded_);
+const std::vector<pid_t>& Desktop::ChainOf(const SinkInput& input) {
+  auto it = chains_.find(input.index);
+  if (it == chains_.end() || it->second.first != input.pid)
+    it = chains_
+             .insert_or_assign(input.index,
+                               std::make_pair(input.pid, ProcessAndAncestors(input.pid)))
+             .first;
+  return it->second.second;
+}
+
+std::vector<uint32_t> Desktop::StreamsOf(const MprisPlayer& player) {
+  std::vector<uint32_t> streams;
+  if (player.pid <= 0) return streams;
+  std::set<pid_t> player_pids;
+  for (const auto& p : mpris_.players())
+    if (p->pid > 0) player_pids.insert(p->pid);
+  for (const auto& [index, input] : mixer_.inputs()) {
+    if (input.pid <= 0 || excluded_.count(input.pid)) continue;
+    // The nearest player above the stream's process owns it, so a player started by another
+    // player keeps its own streams.
+    for (pid_t pid : ChainOf(input)) {
+      if (!player_pids.count(pid)) continue;
+      if (pid == player.pid) streams.push_back(index);
+      break;
+    }
+  }
+  return streams;
 }
 
 uint32_t Desktop::ArtSerial(const MprisPlayer& player) {
@@ -92,6 +116,8 @@ channel::State Desktop::BuildState() {
   state.current_player = present.count(current) ? current : 0;
   for (auto it = art_.begin(); it != art_.end();)
     it = present.count(it->first) ? std::next(it) : art_.erase(it);
+  for (auto it = chains_.begin(); it != chains_.end();)
+    it = mixer_.inputs().count(it->first) ? std::next(it) : chains_.erase(it);
   return state;
 }
 

@@ -37,9 +37,9 @@ class Desktop {
   MprisClient& mpris() { return mpris_; }
   Mixer& mixer() { return mixer_; }
 
-  // A player's streams in the mixer: those of its process and the processes below it, never
-  // an excluded one's.
-  std::vector<uint32_t> StreamsOf(const MprisPlayer& player) const;
+  // A player's streams in the mixer: those of its process and the processes below it (unless
+  // another player sits between), never an excluded process's.
+  std::vector<uint32_t> StreamsOf(const MprisPlayer& player);
   // The player's art serial: the same while its art address stays, a new one when it changes,
   // 0 without art this bridge can read.
   uint32_t ArtSerial(const MprisPlayer& player);
@@ -51,7 +51,10 @@ class Desktop {
   Mixer mixer_;
   Notice notice_;
   std::set<pid_t> excluded_;
+  const std::vector<pid_t>& ChainOf(const SinkInput& input);
   std::map<uint32_t, std::pair<std::string, uint32_t>> art_;  // player id -> address, serial
+  // Sink input -> its pid and that process's ancestors, read once per stream.
+  std::map<uint32_t, std::pair<pid_t, std::vector<pid_t>>> chains_;
   uint32_t next_art_serial_ = 1;
   bool told_no_curl_ = false;
 };

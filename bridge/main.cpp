@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "carvox_version.h"
 #include "check.h"
 #include "serve.h"
 

@@ -205,16 +205,6 @@ void Mixer::Refresh(uint32_t index) {
     pa_operation_unref(o);
 }
 
-std::vector<uint32_t> Mixer::StreamsOf(const std::set<pid_t>& pids,
-                                       const std::set<pid_t>& excluded) const {
-  std::vector<uint32_t> streams;
-  for (const auto& [index, input] : inputs_) {
-    if (input.pid > 0 && pids.count(input.pid) && !excluded.count(input.pid))
-      streams.push_back(index);
-  }
-  return streams;
-}
-
 std::optional<float> Mixer::Level(const std::vector<uint32_t>& streams) const {
   std::optional<float> level;
   for (uint32_t index : streams) {

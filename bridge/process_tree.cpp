@@ -1,13 +1,9 @@
-// The process tree from /proc. The loop's thread.
+// The process chain from /proc. The loop's thread.
 #include "process_tree.h"
 
-#include <dirent.h>
-
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
-#include <map>
 #include <sstream>
-#include <vector>
 
 namespace carvox::bridge {
 
@@ -21,34 +17,18 @@ pid_t ParentFromStat(const std::string& stat) {
   return static_cast<pid_t>(parent);
 }
 
-std::set<pid_t> ProcessAndDescendants(pid_t root, const std::string& proc_root) {
-  std::multimap<pid_t, pid_t> children;
-  bool root_seen = false;
-  if (DIR* dir = opendir(proc_root.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      std::ifstream in(proc_root + "/" + entry->d_name + "/stat");
-      std::string stat;
-      if (!std::getline(in, stat)) continue;  // it ended meanwhile
-      if (pid == root) root_seen = true;
-      const pid_t parent = ParentFromStat(stat);
-      if (parent > 0) children.emplace(parent, static_cast<pid_t>(pid));
-    }
-    closedir(dir);
+std::vector<pid_t> ProcessAndAncestors(pid_t pid, const std::string& proc_root) {
+  std::vector<pid_t> chain;
+  // The bound also ends a loop that a racing pid reuse could make.
+  while (pid > 0 && chain.size() < 64 &&
+         std::find(chain.begin(), chain.end(), pid) == chain.end()) {
+    std::ifstream in(proc_root + "/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) break;  // it ended meanwhile
+    chain.push_back(pid);
+    pid = ParentFromStat(stat);
   }
-  std::set<pid_t> tree;
-  if (!root_seen) return tree;
-  std::vector<pid_t> pending = {root};
-  while (!pending.empty()) {
-    const pid_t pid = pending.back();
-    pending.pop_back();
-    if (!tree.insert(pid).second) continue;  // a cycle in a racing listing
-    auto [first, last] = children.equal_range(pid);
-    for (auto it = first; it != last; ++it) pending.push_back(it->second);
-  }
-  return tree;
+  return chain;
 }
 
 }  // namespace carvox::bridge

@@ -22,11 +22,8 @@
 #include <optional>
 
 #include "art.h"
+#include "carvox_version.h"
 #include "desktop.h"
-
-#ifndef CARVOX_VERSION
-#define CARVOX_VERSION "0"
-#endif
 
 namespace carvox::bridge {
 namespace {

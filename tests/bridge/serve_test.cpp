@@ -255,6 +255,39 @@ TEST_F(BridgeServe, SetsTheVolumeOfThePlayersStreamsOnly) {
   }));
 }
 
+TEST_F(BridgeServe, AStreamOfAPlayersChildProcessIsThePlayers) {
+  // As a browser does: the process that owns the player's name plays nothing itself, its
+  // child plays. The shell starts the child, then becomes the player (exec keeps its pid).
+  const std::string wav = desktop_->dir() + "/child.wav";
+  ASSERT_EQ(
+      desktop_->Run({"sox", "-n", "-r", "22050", "-c", "2", wav, "synth", "120", "sine", "300"})
+          .exit_code,
+      0);
+  const std::string track = Track("Parent");
+  pid_t player = desktop_->Spawn(
+      {"bash", "-c",
+       "paplay \"$0\" & exec mpv --no-config --script=/usr/lib/mpv-mpris/mpris.so --ao=null "
+       "--vo=null --pause --no-terminal \"$1\"",
+       wav, track},
+      "parent.log");
+  ASSERT_GT(player, 0);
+  pid_t child = 0;
+  ASSERT_TRUE(RealDesktop::WaitFor([&] {
+    for (const SinkInput& input : desktop_->SinkInputs())
+      if (input.pid != player) child = input.pid;
+    return child > 0 && !desktop_->PlayerName(player).empty();
+  })) << "no stream of the child, or no player";
+  Connect();
+  ASSERT_TRUE(module_.WaitState([&](const channel::State& s) {
+    const channel::Player* p = PlayerTitled(s, "Parent");
+    return p && (p->flags & channel::kPlayerHasMixer);
+  })) << "the child's stream was not taken for the player's";
+  auto set = Ask(channel::RequestKind::kSetVolume, IdOf("Parent"), 0.4f);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(VolumeOf(child), 40);
+}
+
 TEST_F(BridgeServe, NeverTouchesTheGamesStream) {
   pid_t game = Player({Track("Game")});
   ASSERT_TRUE(RealDesktop::WaitFor([&] { return VolumeOf(game) == 100; }));
