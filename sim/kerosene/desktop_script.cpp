@@ -33,10 +33,9 @@ namespace sim = carvox::sim;
 using carvox::platform::FromUtf8;
 using carvox::platform::ToUtf8;
 
-// Raw playback status values of a media session.
-constexpr int32_t kStatusStopped = 3;
-constexpr int32_t kStatusPlaying = 4;
-constexpr int32_t kStatusPaused = 5;
+using carvox::platform::kPlaybackPaused;
+using carvox::platform::kPlaybackPlaying;
+using carvox::platform::kPlaybackStopped;
 
 bool ReadCode(const std::string& word, uint32_t* code) {
   if (word.size() < 3 || word.size() > 10 || word[0] != '0' || (word[1] != 'x' && word[1] != 'X')) {
@@ -334,9 +333,9 @@ bool DesktopScript::CompileAppOpen(const StepInput& in, Action* action) {
 bool DesktopScript::CompileAppStatus(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
   if (!in.Count(3, "app NAME " + w[2])) return false;
-  const int32_t status = w[2] == "play"    ? kStatusPlaying
-                         : w[2] == "pause" ? kStatusPaused
-                                           : kStatusStopped;
+  const int32_t status = w[2] == "play"    ? kPlaybackPlaying
+                         : w[2] == "pause" ? kPlaybackPaused
+                                           : kPlaybackStopped;
   *action = WithApp(w[1], [status](int id) { sim::SetPlaybackStatus(id, status); });
   return true;
 }
@@ -626,9 +625,9 @@ bool DesktopScript::CheckApp(const StepInput& in, size_t first, Check* check) {
     const int id = apps_[name].sim_id;
     if (id < 0) return std::string("closed");
     const int32_t status = sim::PlaybackStatusOf(id);
-    return std::string(status == kStatusPlaying  ? "playing"
-                       : status == kStatusPaused ? "paused"
-                                                 : "stopped");
+    return std::string(status == kPlaybackPlaying  ? "playing"
+                       : status == kPlaybackPaused ? "paused"
+                                                   : "stopped");
   };
   check->count = [current, state] { return current() == state ? 1 : 0; };
   check->got = [current, name] { return name + " is " + current(); };
@@ -687,9 +686,9 @@ std::vector<MediaAppView> DesktopScript::ShownApps() const {
     const int track = sim::TrackOf(id);
     if (track >= 0 && track < static_cast<int>(app->titles.size())) view.title = app->titles[track];
     const int32_t status = sim::PlaybackStatusOf(id);
-    view.state = status == kStatusPlaying  ? MediaAppView::State::kPlaying
-                 : status == kStatusPaused ? MediaAppView::State::kPaused
-                                           : MediaAppView::State::kStopped;
+    view.state = status == kPlaybackPlaying  ? MediaAppView::State::kPlaying
+                 : status == kPlaybackPaused ? MediaAppView::State::kPaused
+                                             : MediaAppView::State::kStopped;
     shown.push_back(std::move(view));
   }
   return shown;

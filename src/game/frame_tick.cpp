@@ -9,6 +9,7 @@
 #include "card/card.h"
 #include "game/controller_state.h"
 #include "game/game_probe.h"
+#include "game/game_thread_state.h"
 #include "game/manual_controls.h"
 #include "game/play_rules.h"
 #include "game/settings.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr double kWindowProbeSeconds = 2.0;
 constexpr double kRefreshSeconds = 0.25;
-constexpr double kChangeCardSeconds = 6.0;
 
 constexpr char kNothingToControl[] = "Nothing to control";
 constexpr char kNoTitle[] = "-";
@@ -34,7 +34,7 @@ void NoteChange() {
   c.last_status = s.status;
   CopyText(c.last_headline, s.headline);
   if (c.in_vehicle && (c.rules_met || c.in_charge))
-    c.card_until = c.frame_clock + kChangeCardSeconds;
+    c.card_until = c.frame_clock + kCardChangeSeconds;
 }
 
 const char* StatusWord(SnapshotStatus status) {
@@ -102,7 +102,8 @@ CardInput CardFrame() {
           .in_vehicle = c.in_vehicle,
           .rules_met = c.rules_met,
           .in_charge = c.in_charge,
-          .now_ms = platform::TickCount64()};
+          .now_ms = platform::TickCount64(),
+          .cache = &game_thread.card};
 }
 
 void Tick(double seconds) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "card/card.h"
 #include "game/controller_state.h"
 #include "game/settings.h"
 #include "platform/game_hook.h"
@@ -13,12 +14,11 @@ namespace carvox {
 namespace {
 
 constexpr char kNothingOpenNotice[] = "Carvox: nothing is open to play.";
-constexpr double kPadCardSeconds = 6.0;
 // blockGameInput's mode that hides the d-pad from the game.
 constexpr int kBlockDpad = 2;
 
 void ShowCardForPad() {
-  controller.card_until = controller.frame_clock + kPadCardSeconds;
+  controller.card_until = controller.frame_clock + kCardChangeSeconds;
 }
 
 void PadToggle() {

@@ -1,6 +1,7 @@
 // The Play On rules. Game thread, after each completed game probe.
 #include "game/play_rules.h"
 
+#include "card/card.h"
 #include "game/controller_state.h"
 #include "game/settings.h"
 #include "shared/media_state.h"
@@ -10,13 +11,12 @@ namespace {
 
 constexpr char kRulesMetLog[] = "carvox: playing rules met";
 constexpr char kIdleNotice[] = "Carvox: open Spotify, Spotifast or a video and I'll play it.";
-constexpr double kRulesMetCardSeconds = 8.0;
 
 void RuleHoldsNow(SnapshotStatus status) {
   ControllerState& c = controller;
   if (!c.rules_met) {
     HostLog(kRulesMetLog);
-    c.card_until = c.frame_clock + kRulesMetCardSeconds;
+    c.card_until = c.frame_clock + kCardRulesMetSeconds;
     c.rules_acted = false;
     c.idle_notice_shown = false;
   }

@@ -59,7 +59,7 @@ static_assert(sizeof(MediaSnapshot) == 1056);
 inline constexpr MediaSnapshot kEmptySnapshot = {
     SnapshotStatus::kNone, {}, {}, {}, {}, {}, {}, -1, -1, -1, 0, 0, 0};
 
-// Command bits of PendingCommands.
+// Command bits: the Post functions set them, TakeCommands takes them all at once.
 inline constexpr uint32_t kCommandPlay = 1;
 inline constexpr uint32_t kCommandPause = 2;
 inline constexpr uint32_t kCommandNext = 4;
@@ -118,8 +118,8 @@ void PostPrevious();
 void PostVolume(int percent);
 
 // Worker start and stop (host thread).
-void ResetStopAndCommands();  // StopFlag false, PendingCommands 0, by atomic exchange
-void RequestStop();           // StopFlag true by atomic exchange, and wakes the worker
+void ResetStopAndCommands();  // no stop and no commands pending, by atomic exchange
+void RequestStop();           // the stop flag set by atomic exchange; wakes the worker
 
 // The Player setting's choices, in the order of the page's table of their texts.
 enum class PlayerChoice : int32_t { kAnyApp, kSpotify, kSpotifast };

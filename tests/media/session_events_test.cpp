@@ -262,8 +262,7 @@ TEST_F(SessionEventsTest, DelayedOperationsEndInOrderOfTheirDueTime) {
   std::condition_variable noted;
   auto note = [&sequence, &noted](int value) {
     return [&sequence, &noted, value] {
-      // Notified under the lock: the test may return and drop the condition the moment the
-      // second value is seen, so no notify may run after the lock is let go.
+      // Under the lock: once the test sees both, neither handler touches its locals again.
       std::lock_guard guard(sequence.lock);
       sequence.seen.push_back(value);
       noted.notify_all();

@@ -1,7 +1,14 @@
 # Windows-only targets of tests/windows, run under Wine by scripts/windows-check.
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# Built from source with the cross compiler: Debian's googletest package ships the sources.
+set(CARVOX_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+  "googletest's sources, built for the Windows tests")
+if(NOT EXISTS ${CARVOX_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "No googletest sources in ${CARVOX_GTEST_SOURCE_DIR}: run scripts/setup "
+    "(its libgtest-dev brings them) or set CARVOX_GTEST_SOURCE_DIR")
+endif()
+add_subdirectory(${CARVOX_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The adapters against the real Wine services, and the media-session adapter against a fake
 # Windows Runtime service of our own.
@@ -9,6 +16,7 @@ add_executable(windows_adapter_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/media_sessions_win_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/system_win_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/imaging_win_test.cpp)
+target_include_directories(windows_adapter_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(windows_adapter_tests PRIVATE carvox_core carvox_platform gtest gtest_main
   user32 carvox_warnings)
 
@@ -31,6 +39,13 @@ add_executable(kerosene_sim_win_tests ${CMAKE_CURRENT_SOURCE_DIR}/kerosene_sim_w
 target_include_directories(kerosene_sim_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim)
 target_link_libraries(kerosene_sim_win_tests PRIVATE carvox_platform gtest gtest_main user32
   carvox_warnings)
+# The screenshot renderer's text through GDI, with the fonts Wine finds.
+target_sources(kerosene_sim_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/sim/text_raster_test.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/text_raster.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/text_raster_win.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/png_files_win.cpp)
+target_link_libraries(kerosene_sim_win_tests PRIVATE gdi32 windowscodecs ole32 uuid)
+target_compile_options(kerosene_sim_win_tests PRIVATE -Wno-restrict)  # as for kerosene-sim
 if(TARGET kerosene-idle)
   add_dependencies(kerosene_sim_win_tests kerosene-idle)
 endif()
@@ -38,6 +53,7 @@ endif()
 # The adapters through the real activation path, against simdesktop.dll as registered by
 # scripts/wine-prefix; runs from the DLL's folder so that one copy of the desktop serves both.
 add_executable(windows_service_tests ${CMAKE_CURRENT_SOURCE_DIR}/registered_services_test.cpp)
+target_include_directories(windows_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(windows_service_tests PRIVATE carvox_core carvox_platform simdesktop gtest
   gtest_main carvox_warnings)
 

@@ -61,6 +61,24 @@ bool Fails(bool faulted, const Fault& fault) {
   return faulted && fault.kind != FaultKind::kSlow;
 }
 
+int HeldCompletionHandlers() {
+  HeldCount& c = TheHeldCount();
+  std::lock_guard guard(c.lock);
+  return c.held;
+}
+
+int HandlerReleaseWaits() {
+  HeldCount& c = TheHeldCount();
+  std::lock_guard guard(c.lock);
+  return c.waits;
+}
+
+void ResetHandlerReleaseWaits() {
+  HeldCount& c = TheHeldCount();
+  std::lock_guard guard(c.lock);
+  c.waits = 0;
+}
+
 }  // namespace carvox::sim
 
 namespace carvox::platform {
@@ -68,6 +86,7 @@ namespace carvox::platform {
 bool WaitUntilHandlersReleased(uint32_t bound_ms) {
   sim::HeldCount& c = sim::TheHeldCount();
   std::unique_lock guard(c.lock);
+  ++c.waits;
   return c.changed.wait_for(guard, std::chrono::milliseconds(bound_ms),
                             [&c] { return c.held == 0; });
 }

@@ -29,9 +29,12 @@ struct HeldCount {
   std::mutex lock;
   std::condition_variable changed;
   int held = 0;
+  int waits = 0;  // WaitUntilHandlersReleased calls begun since the last reset
 };
 
 HeldCount& TheHeldCount();
+// Held handlers stay counted across a reset: their operations may still end later.
+void ResetHandlerReleaseWaits();
 
 class HeldHandler {
  public:

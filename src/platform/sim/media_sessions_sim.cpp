@@ -5,23 +5,10 @@
 // complete on a thread of the desktop's own after SetAsyncDelayMs. Any thread; one lock guards
 // the apps.
 //
-// Call names for sim::InjectFault (kFail on an asynchronous call ends the operation with the
-// code, kCancel ends it cancelled, kHang never completes it, kSlow completes it after its
-// delay; a synchronous call throws, or sleeps for kSlow; every name is in sim_calls.h):
-//   "Manager.RequestAsync", "Manager.GetCurrentSession", "Manager.GetSessions",
-//   "SessionList.Size", "SessionList.GetAt",
-//   "Session.SourceAppUserModelId", "Session.TryGetMediaPropertiesAsync",
-//   "Session.GetTimelineProperties", "Session.GetPlaybackInfo", "Session.TryPlayAsync",
-//   "Session.TryPauseAsync", "Session.TrySkipNextAsync", "Session.TrySkipPreviousAsync",
-//   "PlaybackInfo.PlaybackStatus", "Timeline.StartTime", "Timeline.EndTime",
-//   "Timeline.Position", "Timeline.LastUpdatedTime",
-//   "Properties.Title", "Properties.Artist", "Properties.Thumbnail",
-//   "StreamReference.OpenReadAsync", "Stream.Size", "DataReader.Create",
-//   "DataReader.LoadAsync", "DataReader.ReadBytes",
-//   "Manager.AddCurrentSessionChanged", "Manager.AddSessionsChanged",
-//   "Session.AddTimelinePropertiesChanged", "Session.AddPlaybackInfoChanged",
-//   "Session.AddMediaPropertiesChanged" and the five "...Remove..." calls of the same names
-//   (a faulted remove keeps its handler).
+// Every call checks the fault table under its name in sim_calls.h: kFail on an asynchronous
+// call ends the operation with the code, kCancel ends it cancelled, kHang never completes it,
+// kSlow completes it after its delay; a synchronous call throws, or sleeps for kSlow (a
+// faulted remove keeps its handler).
 // A failed or faulted request does not reach the app and is not recorded.
 // Change events are raised on the desktop's completion thread, never inside a call.
 #include <algorithm>

@@ -76,6 +76,11 @@ void SetAppEventsStopped(int app, bool stopped);
 void SetManagerEventsStopped(bool stopped);
 // Returns once every event raised so far has been delivered (false if that took over 5 s).
 bool FlushEvents();
+// The completion handlers the desktop holds for operations that have not ended (or whose
+// handler is still running), and how many times the module has begun to wait for their release
+// (platform::WaitUntilHandlersReleased) since the last reset.
+int HeldCompletionHandlers();
+int HandlerReleaseWaits();
 // Handlers added and not yet removed, on the manager and every session.
 int EventSubscriptionCount();
 // Replaces a track's thumbnail (empty: none), as an app that publishes its art late.
