@@ -125,6 +125,33 @@ Verdict Compare(const std::string& a, const std::string& b, const std::string& n
   if (boxes[0].size() != boxes[1].size()) {
     problem(std::to_string(boxes[0].size() - 1) + " draw calls against " +
             std::to_string(boxes[1].size() - 1));
+    // Which calls: those outside the longest run the two lists share, in order.
+    const std::vector<Box>& p = boxes[0];
+    const std::vector<Box>& q = boxes[1];
+    auto same = [](const Box& x, const Box& y) {
+      return x.kind == y.kind && x.text == y.text && x.x0 == y.x0 && x.y0 == y.y0 && x.x1 == y.x1 &&
+             x.y1 == y.y1;
+    };
+    std::vector<std::vector<int>> run(p.size() + 1, std::vector<int>(q.size() + 1, 0));
+    for (size_t i = p.size(); i-- > 1;) {
+      for (size_t j = q.size(); j-- > 1;) {
+        run[i][j] =
+            same(p[i], q[j]) ? run[i + 1][j + 1] + 1 : std::max(run[i + 1][j], run[i][j + 1]);
+      }
+    }
+    for (size_t i = 1, j = 1; i < p.size() || j < q.size();) {
+      if (i < p.size() && j < q.size() && same(p[i], q[j])) {
+        ++i, ++j;
+      } else if (j == q.size() || (i < p.size() && run[i + 1][j] >= run[i][j + 1])) {
+        problem("only in the first picture: draw call " + std::to_string(i) + ": " +
+                Describe(p[i]));
+        ++i;
+      } else {
+        problem("only in the second picture: draw call " + std::to_string(j) + ": " +
+                Describe(q[j]));
+        ++j;
+      }
+    }
     return verdict;
   }
 

@@ -40,8 +40,9 @@ expect now Title "Nadia Vel - Blue Hour"
 expect now Radio "Radio off (station 255)"
 expect within 4 image "-cover.png"
 expect image "-bg.png"
-wait 2
 expect text "Blue Hour"
+# The progress bar and the time run on with the clock: picture the frame the time turns 0:06.
+expect within 8 text "0:06"
 screenshot 02-playing
 wait 1
 
@@ -49,7 +50,7 @@ echo "The app moves on to the next track by itself."
 app spotify track 2
 expect within 2 now Title "Nadia Vel - Second Wind"
 expect within 1 text "Second Wind"
-wait 2
+expect within 4 text "0:03"
 screenshot 03-next-track
 
 echo "Right stick held: d-pad right skips, d-pad up pauses and plays."

@@ -205,3 +205,43 @@ TEST(ScreenshotCompare, TheToolExitsByTheWorstPair) {
 }
 
 }  // namespace
+
+// A picture with a call more or fewer names the calls that are in one picture only, so a
+// missing cover or a text that came or went is told apart from a shifted layout.
+TEST(ScreenshotCompare, NamesTheCallsThatOnlyOnePictureHas) {
+  struct Count {
+    const char* name;
+    std::function<void(Shot&)> change;
+    std::vector<std::string> problems;  // every problem, in order
+  };
+  const Count kCounts[] = {
+      {"the cover missing, its place drawn as two rects",
+       [](Shot& s) {
+         Replace(s.boxes, "image 10 22 26 38\n", "rect 10 22 26 30\nrect 10 30 26 38\n");
+       },
+       {"3 draw calls against 4", "only in the first picture: draw call 2: image 10 22 26 38",
+        "only in the second picture: draw call 2: rect 10 22 26 30",
+        "only in the second picture: draw call 3: rect 10 30 26 38"}},
+      {"a text more at the end",
+       [](Shot& s) { s.boxes += "text 40 30 50 36 \"0:06\"\n"; },
+       {"3 draw calls against 4",
+        "only in the second picture: draw call 4: text 40 30 50 36 \"0:06\""}},
+      {"the first rect gone",
+       [](Shot& s) { Replace(s.boxes, "rect 10 10 30 20\n", ""); },
+       {"3 draw calls against 2", "only in the first picture: draw call 1: rect 10 10 30 20"}},
+  };
+  int index = 0;
+  for (const Count& c : kCounts) {
+    const fs::path dir = FixtureDir("count-" + std::to_string(index++));
+    Write(dir / "a", Base());
+    Shot other = Base();
+    c.change(other);
+    Write(dir / "b", other);
+    const screenshots::Verdict verdict =
+        screenshots::Compare((dir / "a").string() + "/", (dir / "b").string() + "/", "shot");
+    EXPECT_FALSE(verdict.agree) << c.name;
+    EXPECT_FALSE(verdict.unreadable) << c.name;
+    EXPECT_EQ(verdict.problems, c.problems) << c.name;
+    fs::remove_all(dir);
+  }
+}
