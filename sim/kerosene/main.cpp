@@ -390,7 +390,7 @@ bool Session::StartAddon() {
   const std::string page = host_.PageText();
   if (!options_.quiet || options_.print_page) std::printf("\n%s\n", page.c_str());
   if (!out_.dir().empty()) {
-    if (std::FILE* f = std::fopen((out_.dir() + "page.txt").c_str(), "w")) {
+    if (std::FILE* f = std::fopen((out_.dir() + "page.txt").c_str(), "wb")) {
       std::fprintf(f, "%s\n%s", description.c_str(), page.c_str());
       std::fclose(f);
     }

@@ -10,7 +10,8 @@ Transcript::~Transcript() {
 
 bool Transcript::Open(const std::string& path) {
   if (file_ != nullptr) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "w");
+  // Binary, so the Windows build writes LF line endings as the Linux one does.
+  file_ = std::fopen(path.c_str(), "wb");
   return file_ != nullptr;
 }
 
