@@ -33,7 +33,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/core.cmake)
 
 # The module: Carvox.so, exporting the three entry points and nothing else.
 add_library(Carvox MODULE ${PROJECT_SOURCE_DIR}/src/addon/exports.cpp)
-target_link_libraries(Carvox PRIVATE carvox_core carvox_warnings)
+target_link_libraries(Carvox PRIVATE carvox_core carvox_version carvox_warnings)
 set_target_properties(Carvox PROPERTIES PREFIX "" SUFFIX ".so" OUTPUT_NAME Carvox
   CXX_VISIBILITY_PRESET hidden BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN"
   LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/addon/exports.map)

@@ -36,13 +36,11 @@ include(${PROJECT_SOURCE_DIR}/cmake/core.cmake)
 set(CARVOX_MODULE_DEF ${CMAKE_BINARY_DIR}/Carvox.def)
 file(WRITE ${CARVOX_MODULE_DEF} "LIBRARY Carvox.asi\nEXPORTS\n  kerosene_addon_info\n"
   "  kerosene_addon_init\n  kerosene_addon_shutdown\n")
-# The version resource comes from the project's version, so the file and the addon agree.
+# The version resource reads carvox_version.h, as the exports do, so the file and the addon agree.
 enable_language(RC)
-set(CARVOX_MODULE_RC ${CMAKE_BINARY_DIR}/Carvox.rc)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/Carvox.rc.in ${CARVOX_MODULE_RC} @ONLY)
 add_library(Carvox MODULE ${PROJECT_SOURCE_DIR}/src/addon/exports.cpp ${CARVOX_MODULE_DEF}
-  ${CARVOX_MODULE_RC})
-target_link_libraries(Carvox PRIVATE carvox_core carvox_warnings)
+  ${PROJECT_SOURCE_DIR}/cmake/Carvox.rc)
+target_link_libraries(Carvox PRIVATE carvox_core carvox_version carvox_warnings)
 set_target_properties(Carvox PROPERTIES PREFIX "" SUFFIX ".asi" OUTPUT_NAME Carvox)
 target_link_options(Carvox PRIVATE -Wl,--no-undefined)
 # Stripped in place, so that what the tests load is what ships; the debug data (mostly the

@@ -4,15 +4,10 @@
 #include <cstring>
 
 #include "hook/vicehook_control.h"
+#include "platform/game_natives.h"
 
 namespace vicehook {
 namespace {
-
-constexpr uint64_t kPlayerCharacter = 0x6471f11ff69d8a77;
-constexpr uint64_t kBusyGate = 0x6f9a64f38e2b40a7;
-constexpr uint64_t kReadyGate = 0x0430b50dc8065bd9;
-constexpr uint64_t kInVehicle = 0xe2da35f466854298;
-constexpr uint64_t kRadio = 0x3f95236c1750883b;
 
 constexpr size_t kDrawCapacity = 1 << 15;
 constexpr size_t kNativeCapacity = 1 << 14;
@@ -165,20 +160,20 @@ VICEHOOK_API void* nativeCall() {
   const vicehook::GameState& g = h.game;
   int32_t value32 = 0;
   switch (h.current.hash) {
-    case vicehook::kPlayerCharacter:
+    case carvox::platform::kNativePlayerCharacter:
       std::memcpy(h.result, &g.player_low, 8);
       std::memcpy(h.result + 8, &g.player_high, 8);
       return h.result;
-    case vicehook::kBusyGate:
+    case carvox::platform::kNativeBusyGate:
       value32 = g.busy_gate;
       break;
-    case vicehook::kReadyGate:
+    case carvox::platform::kNativeReadyGate:
       value32 = g.ready_gate;
       break;
-    case vicehook::kInVehicle:
+    case carvox::platform::kNativeInVehicle:
       value32 = g.in_vehicle ? 1 : 0;
       break;
-    case vicehook::kRadio:
+    case carvox::platform::kNativeRadio:
       std::memcpy(h.result, &g.radio, 4);
       return h.result;
     default:

@@ -18,7 +18,7 @@ struct GameState {
   int32_t busy_gate = 0;   // first gate: nonzero means "do not probe now"
   int32_t ready_gate = 1;  // second gate: zero means "do not probe now"
   bool in_vehicle = false;
-  uint32_t radio = 0;  // 140 ON DEMAND, above 254 radio off, else a station
+  uint32_t radio = 0;  // the radio native's value (platform/game_natives.h)
 };
 
 enum class DrawKind { kRect, kText, kImage };

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "kerosene/png_files.h"
@@ -34,10 +36,6 @@ constexpr int32_t kStatusStopped = 3;
 constexpr int32_t kStatusPlaying = 4;
 constexpr int32_t kStatusPaused = 5;
 
-bool ReadLevel(const std::string& word, int* percent) {
-  return ReadInt(word, percent) && *percent >= 0 && *percent <= 100;
-}
-
 bool ReadCode(const std::string& word, uint32_t* code) {
   if (word.size() < 3 || word.size() > 10 || word[0] != '0' || (word[1] != 'x' && word[1] != 'X')) {
     return false;
@@ -49,8 +47,15 @@ bool ReadCode(const std::string& word, uint32_t* code) {
   return true;
 }
 
+// Track lengths and positions: a day at most, so milliseconds stay far from overflowing.
+constexpr double kMaxTrackSeconds = 86400;
+
 // Well above the 8 MiB the addon takes, so that a scenario can still offer it a bigger one.
 constexpr uintmax_t kMaxThumbnailBytes = 64u << 20;
+// All the thumbnails a scenario's tracks hold together, each counted on every track line.
+constexpr uintmax_t kMaxThumbnailTotal = 256u << 20;
+// Patterned thumbnails repeat after this many, so a long list costs no more than a short one.
+constexpr int kPatterns = 64;
 
 // False with what was expected instead: a folder, a device such as /dev/zero or a file too
 // big for a thumbnail is bad input, not something to read until memory runs out.
@@ -79,6 +84,29 @@ bool ReadThumbnail(const std::string& path, std::vector<uint8_t>* bytes, std::st
   return true;
 }
 
+// Calls the addon makes only as its worker starts, before the first step can run.
+bool OnlyAtTheStart(std::string_view call) {
+  return call == "System.EnterWorkerApartment" || call == "System.TempDirectory" ||
+         call == "System.CreateFolder" || call == "System.FindFiles" ||
+         call == "System.DeleteFileAt";
+}
+
+// Calls that reach the stand-ins on this build; empty, or why a fault on it could never act.
+std::string Unreachable(std::string_view call) {
+#if defined(_WIN32)
+  if (call.substr(0, 8) == "Imaging." || call.substr(0, 7) == "System.") {
+    return "the Windows build's module uses the system's own " +
+           std::string(call[0] == 'I' ? "imaging" : "file and process") +
+           " calls, which no fault reaches";
+  }
+#endif
+  if (OnlyAtTheStart(call)) {
+    return "the addon calls " + std::string(call) +
+           " only as its worker starts, before the first step runs";
+  }
+  return {};
+}
+
 std::string CallNames() {
   std::string names;
   for (std::string_view name : sim::kCallNames) {
@@ -99,6 +127,9 @@ void DesktopScript::Begin(int width, int height) {
   declared_tracks_.clear();
   first_track_lines_.clear();
   opened_tracks_.clear();
+  thumbnail_files_.clear();
+  patterns_.clear();
+  thumbnail_bytes_ = 0;
   requests_ = {};
   request_counts_ = {};
   sim::TakeRequests();
@@ -180,233 +211,329 @@ uint32_t DesktopScript::MixerProcessId(uint32_t pid) const {
 
 DesktopScript::Claim DesktopScript::Compile(const Scenario& scenario, const Step& step,
                                             Action* action, std::string* error) {
-  const std::vector<std::string>& w = step.words;
-  const std::string& verb = w[0];
-  auto fail = [&](const std::string& expected) {
-    *error = At(scenario, step, "expected " + expected);
-    return Claim::kError;
+  struct Verb {
+    const char* name;
+    bool (DesktopScript::*compile)(const StepInput& in, Action* action);
   };
-
-  if (verb == "track") {
-    // track APP "Title" "Artist" SECONDS THUMBNAIL
-    if (w.size() != 6) return fail("track APP \"Title\" \"Artist\" SECONDS none|pattern|FILE");
-    double seconds = 0;
-    if (!ReadSeconds(w[4], &seconds) || seconds > 86400) {
-      return fail("the track's length in seconds (0 for none), not " + Quoted(w[4]));
+  static constexpr Verb kVerbs[] = {
+      {"track", &DesktopScript::CompileTrack},     {"app", &DesktopScript::CompileApp},
+      {"process", &DesktopScript::CompileProcess}, {"mixer", &DesktopScript::CompileMixer},
+      {"fault", &DesktopScript::CompileFault},
+  };
+  for (const Verb& v : kVerbs) {
+    if (step.words[0] == v.name) {
+      return (this->*v.compile)({scenario, step, error}, action) ? Claim::kCompiled : Claim::kError;
     }
-    sim::SimTrack track;
-    track.title = FromUtf8(w[2]);
-    track.artist = FromUtf8(w[3]);
-    track.length_ms = static_cast<int64_t>(std::llround(seconds * 1000));
-    std::vector<sim::SimTrack>& list = declared_tracks_[w[1]];
-    if (list.empty()) first_track_lines_[w[1]] = step.line;
-    if (w[5] == "pattern") {
-      track.thumbnail = PatternThumbnail(static_cast<int>(list.size()) + 3 * w[1].size());
-    } else if (w[5] != "none") {
-      if (w[5].empty()) return fail("none, pattern or a thumbnail file, not \"\"");
-      std::string path = w[5][0] == '/' ? w[5] : scenario.folder + w[5];
-      std::string expected;
-      if (!ReadThumbnail(path, &track.thumbnail, &expected)) return fail(expected);
-    }
-    list.push_back(std::move(track));
-    *action = [] {};
-    return Claim::kCompiled;
   }
-
-  if (verb == "app") {
-    if (w.size() < 3)
-      return fail("app NAME open|play|pause|stop|track|position|refuse|events|current|close");
-    const std::string name = w[1];
-    const std::string& what = w[2];
-    if (what == "open") {
-      if (w.size() != 4) return fail("app NAME open \"APP ID\"");
-      std::vector<sim::SimTrack> tracks = declared_tracks_[name];
-      declared_tracks_.erase(name);
-      first_track_lines_.erase(name);
-      std::string app_id = w[3];
-      apps_[name];  // known from here on, for the steps below it
-      opened_tracks_[name] = static_cast<int>(tracks.size());
-      *action = [this, name, app_id, tracks] {
-        App& app = apps_[name];
-        if (app.sim_id >= 0) sim::RemoveMediaApp(app.sim_id);
-        app.app_id = app_id;
-        app.sim_id = sim::AddMediaApp(FromUtf8(app_id), tracks);
-        names_by_sim_id_[app.sim_id] = name;
-      };
-      return Claim::kCompiled;
-    }
-    if (apps_.find(name) == apps_.end()) {
-      return fail("an app opened on an earlier line (app " + name + " open \"ID\"), not " +
-                  Quoted(name));
-    }
-    auto with_app = [this, name](auto then) {
-      return [this, name, then] {
-        auto it = apps_.find(name);
-        if (it != apps_.end() && it->second.sim_id >= 0) then(it->second.sim_id);
-      };
-    };
-    if (what == "play" || what == "pause" || what == "stop") {
-      if (w.size() != 3) return fail("app NAME " + what);
-      int32_t status = what == "play"    ? kStatusPlaying
-                       : what == "pause" ? kStatusPaused
-                                         : kStatusStopped;
-      *action = with_app([status](int id) { sim::SetPlaybackStatus(id, status); });
-      return Claim::kCompiled;
-    }
-    if (what == "track") {
-      int number = 0;
-      const int count = opened_tracks_[name];
-      if (w.size() != 4 || !ReadInt(w[3], &number) || number < 1 || number > count) {
-        return fail("app " + name + " track N, with N from 1 to " + std::to_string(count) +
-                    ", the tracks it opened with");
-      }
-      *action = with_app([number](int id) { sim::SetTrack(id, number - 1); });
-      return Claim::kCompiled;
-    }
-    if (what == "position") {
-      double seconds = 0;
-      if (w.size() != 4 || !ReadSeconds(w[3], &seconds)) return fail("app NAME position SECONDS");
-      auto ms = static_cast<int64_t>(std::llround(seconds * 1000));
-      *action = with_app([ms](int id) { sim::SetPositionMs(id, ms); });
-      return Claim::kCompiled;
-    }
-    if (what == "refuse") {
-      bool on = false;
-      if (w.size() != 4 || !ReadOnOff(w[3], &on)) return fail("app NAME refuse on|off");
-      *action = with_app([on](int id) { sim::SetRefusesRequests(id, on); });
-      return Claim::kCompiled;
-    }
-    if (what == "events") {
-      bool on = false;
-      if (w.size() != 4 || !ReadOnOff(w[3], &on)) return fail("app NAME events on|off");
-      *action = with_app([on](int id) { sim::SetAppEventsStopped(id, !on); });
-      return Claim::kCompiled;
-    }
-    if (what == "current") {
-      if (w.size() != 3) return fail("app NAME current");
-      *action = with_app([](int id) { sim::SetCurrentSession(id); });
-      return Claim::kCompiled;
-    }
-    if (what == "close") {
-      if (w.size() != 3) return fail("app NAME close");
-      *action = [this, name] { CloseApp(name); };
-      return Claim::kCompiled;
-    }
-    return fail(
-        "open, play, pause, stop, track, position, refuse, events, current or close after app " +
-        name + ", not " + Quoted(what));
-  }
-
-  if (verb == "process") {
-    int pid = 0;
-    if (w.size() == 4 && w[1] == "add" && ReadInt(w[2], &pid) && pid > 0) {
-      std::u16string path = FromUtf8(w[3]);
-      *action = [this, pid, path] { AddProcess(static_cast<uint32_t>(pid), path); };
-      return Claim::kCompiled;
-    }
-    if (w.size() == 3 && w[1] == "remove" && ReadInt(w[2], &pid) && pid > 0) {
-      *action = [this, pid] { RemoveProcess(static_cast<uint32_t>(pid)); };
-      return Claim::kCompiled;
-    }
-    return fail("process add PID \"IMAGE PATH\" or process remove PID, with PID above 0");
-  }
-
-  if (verb == "mixer") {
-    int pid = 0, level = 0;
-    if (w.size() == 5 && w[1] == "add" && ReadInt(w[3], &pid) && pid > 0 &&
-        ReadLevel(w[4], &level)) {
-      std::string name = w[2];
-      audio_sessions_[name] = -1;
-      *action = [this, name, pid, level] {
-        audio_session_pids_[name] = static_cast<uint32_t>(pid);
-        audio_sessions_[name] =
-            sim::AddAudioSession(MixerProcessId(static_cast<uint32_t>(pid)), level / 100.0f);
-      };
-      return Claim::kCompiled;
-    }
-    if (w.size() == 4 && w[1] == "level" && ReadLevel(w[3], &level)) {
-      if (audio_sessions_.find(w[2]) == audio_sessions_.end()) {
-        return fail("an audio session added on an earlier line, not " + Quoted(w[2]));
-      }
-      std::string name = w[2];
-      *action = [this, name, level] {
-        int id = audio_sessions_[name];
-        if (id >= 0) sim::SetAudioLevel(id, level / 100.0f);
-      };
-      return Claim::kCompiled;
-    }
-    if (w.size() == 3 && w[1] == "remove") {
-      if (audio_sessions_.find(w[2]) == audio_sessions_.end()) {
-        return fail("an audio session added on an earlier line, not " + Quoted(w[2]));
-      }
-      std::string name = w[2];
-      *action = [this, name] {
-        int& id = audio_sessions_[name];
-        if (id >= 0) sim::RemoveAudioSession(id);
-        id = -1;
-      };
-      return Claim::kCompiled;
-    }
-    bool on = false;
-    if (w.size() == 3 && w[1] == "device" && ReadOnOff(w[2], &on)) {
-      *action = [on] { sim::SetAudioDevicePresent(on); };
-      return Claim::kCompiled;
-    }
-    return fail(
-        "mixer add NAME PID PERCENT, mixer level NAME PERCENT, mixer remove NAME or "
-        "mixer device on|off");
-  }
-
-  if (verb == "fault") {
-    // fault clear | fault CALL clear | fault CALL fail [0xCODE] | cancel | hang | slow MS,
-    // each but clear with [times N]
-    if (w.size() == 2 && w[1] == "clear") {
-      *action = [] { sim::ClearFaults(); };
-      return Claim::kCompiled;
-    }
-    if (w.size() >= 2 && !sim::IsCallName(w[1])) {
-      return fail("fault clear or the name of a stand-in call (" + CallNames() + "), not " +
-                  Quoted(w[1]));
-    }
-    if (w.size() == 3 && w[2] == "clear") {
-      std::string call = w[1];
-      *action = [call] { sim::ClearFault(call); };
-      return Claim::kCompiled;
-    }
-    if (w.size() >= 3 && (w[2] == "fail" || w[2] == "cancel" || w[2] == "hang" || w[2] == "slow")) {
-      sim::Fault fault;
-      fault.kind = w[2] == "fail"     ? sim::FaultKind::kFail
-                   : w[2] == "cancel" ? sim::FaultKind::kCancel
-                   : w[2] == "hang"   ? sim::FaultKind::kHang
-                                      : sim::FaultKind::kSlow;
-      size_t i = 3;
-      if (i < w.size() && fault.kind == sim::FaultKind::kFail && w[i] != "times") {
-        if (!ReadCode(w[i], &fault.code)) return fail("an error code such as 0x80004005");
-        ++i;
-      }
-      if (fault.kind == sim::FaultKind::kSlow) {
-        int ms = 0;
-        if (i >= w.size() || !ReadInt(w[i], &ms) || ms < 1 || ms > 60000) {
-          return fail("fault " + w[1] + " slow MS, with MS from 1 to 60000 milliseconds");
-        }
-        fault.delay_ms = static_cast<uint32_t>(ms);
-        ++i;
-      }
-      if (i < w.size()) {
-        int times = 0;
-        if (w[i] != "times" || i + 2 != w.size() || !ReadInt(w[i + 1], &times) || times < 1) {
-          return fail("times N at the end, with N from 1");
-        }
-        fault.times = times;
-      }
-      std::string call = w[1];
-      *action = [call, fault] { sim::InjectFault(call, fault); };
-      return Claim::kCompiled;
-    }
-    return fail("fault clear, fault CALL clear, or fault CALL fail|cancel|hang|slow MS [times N]");
-  }
-
   return Claim::kNotMine;
+}
+
+bool DesktopScript::CompileTrack(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  const std::string form = "track APP \"Title\" \"Artist\" SECONDS none|pattern|FILE";
+  double seconds = 0;
+  if (!in.Count(6, form) ||
+      !in.Number(4, form, "SECONDS (0 for no timeline)", 0, kMaxTrackSeconds, &seconds)) {
+    return false;
+  }
+  sim::SimTrack track;
+  track.title = FromUtf8(w[2]);
+  track.artist = FromUtf8(w[3]);
+  track.length_ms = static_cast<int64_t>(std::llround(seconds * 1000));
+  std::vector<sim::SimTrack>& list = declared_tracks_[w[1]];
+  if (w[5] == "pattern") {
+    track.thumbnail = Pattern(static_cast<int>(list.size() + 3 * w[1].size()) % kPatterns);
+  } else if (w[5] != "none") {
+    if (w[5].empty()) return in.Expected("none, pattern or a thumbnail file, not \"\"");
+    const std::string path = w[5][0] == '/' ? w[5] : in.scenario.folder + w[5];
+    auto known = thumbnail_files_.find(path);
+    if (known == thumbnail_files_.end()) {
+      std::vector<uint8_t> bytes;
+      std::string expected;
+      if (!ReadThumbnail(path, &bytes, &expected)) return in.Expected(expected);
+      known = thumbnail_files_.emplace(path, std::move(bytes)).first;
+    }
+    track.thumbnail = known->second;
+  }
+  thumbnail_bytes_ += track.thumbnail.size();
+  if (thumbnail_bytes_ > kMaxThumbnailTotal) {
+    return in.Expected("thumbnails of at most 256 MiB in all the track lines together, not " +
+                       std::to_string(thumbnail_bytes_ >> 20) + " MiB up to this one");
+  }
+  if (list.empty()) first_track_lines_[w[1]] = in.step.line;
+  list.push_back(std::move(track));
+  *action = [] {};
+  return true;
+}
+
+const std::vector<uint8_t>& DesktopScript::Pattern(int seed) {
+  std::vector<uint8_t>& bytes = patterns_[seed];
+  if (bytes.empty()) bytes = PatternThumbnail(seed);
+  return bytes;
+}
+
+bool DesktopScript::CompileApp(const StepInput& in, Action* action) {
+  struct Verb {
+    const char* name;
+    bool (DesktopScript::*compile)(const StepInput& in, Action* action);
+  };
+  static constexpr Verb kVerbs[] = {
+      {"open", &DesktopScript::CompileAppOpen},
+      {"play", &DesktopScript::CompileAppStatus},
+      {"pause", &DesktopScript::CompileAppStatus},
+      {"stop", &DesktopScript::CompileAppStatus},
+      {"track", &DesktopScript::CompileAppTrack},
+      {"position", &DesktopScript::CompileAppPosition},
+      {"refuse", &DesktopScript::CompileAppSwitch},
+      {"events", &DesktopScript::CompileAppSwitch},
+      {"current", &DesktopScript::CompileAppCurrent},
+      {"close", &DesktopScript::CompileAppClose},
+  };
+  const std::vector<std::string>& w = in.words();
+  std::string names;
+  for (const Verb& v : kVerbs) names += (names.empty() ? "" : "|") + std::string(v.name);
+  if (w.size() < 3) return in.Count(3, "app NAME " + names);
+  for (const Verb& v : kVerbs) {
+    if (w[2] != v.name) continue;
+    if (w[2] != "open" && apps_.find(w[1]) == apps_.end()) {
+      return in.Expected("an app opened on an earlier line (app " + w[1] + " open \"ID\"), not " +
+                         Quoted(w[1]));
+    }
+    return (this->*v.compile)(in, action);
+  }
+  std::replace(names.begin(), names.end(), '|', ' ');
+  return in.Expected("one of " + names + " after app " + w[1] + ", not " + Quoted(w[2]));
+}
+
+Action DesktopScript::WithApp(const std::string& name, std::function<void(int)> then) {
+  return [this, name, then = std::move(then)] {
+    auto it = apps_.find(name);
+    if (it != apps_.end() && it->second.sim_id >= 0) then(it->second.sim_id);
+  };
+}
+
+bool DesktopScript::CompileAppOpen(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  if (!in.Count(4, "app NAME open \"APP ID\"")) return false;
+  const std::string name = w[1];
+  auto tracks = std::make_shared<std::vector<sim::SimTrack>>(std::move(declared_tracks_[name]));
+  declared_tracks_.erase(name);
+  first_track_lines_.erase(name);
+  const std::string app_id = w[3];
+  apps_[name];  // known from here on, for the steps below it
+  opened_tracks_[name] = static_cast<int>(tracks->size());
+  *action = [this, name, app_id, tracks] {
+    App& app = apps_[name];
+    if (app.sim_id >= 0) sim::RemoveMediaApp(app.sim_id);
+    app.app_id = app_id;
+    app.sim_id = sim::AddMediaApp(FromUtf8(app_id), *tracks);
+    names_by_sim_id_[app.sim_id] = name;
+  };
+  return true;
+}
+
+bool DesktopScript::CompileAppStatus(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  if (!in.Count(3, "app NAME " + w[2])) return false;
+  const int32_t status = w[2] == "play"    ? kStatusPlaying
+                         : w[2] == "pause" ? kStatusPaused
+                                           : kStatusStopped;
+  *action = WithApp(w[1], [status](int id) { sim::SetPlaybackStatus(id, status); });
+  return true;
+}
+
+bool DesktopScript::CompileAppTrack(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  const int count = opened_tracks_[w[1]];
+  const std::string form = "app " + w[1] + " track N";
+  if (count == 0) {
+    return in.Expected("a track line for " + w[1] + " before its open, for " + form + " to choose");
+  }
+  int number = 0;
+  if (!in.Count(4, form)) return false;
+  if (!in.Whole(3, form, "N", 1, count, &number, ", the tracks it opened with")) return false;
+  *action = WithApp(w[1], [number](int id) { sim::SetTrack(id, number - 1); });
+  return true;
+}
+
+bool DesktopScript::CompileAppPosition(const StepInput& in, Action* action) {
+  const std::string form = "app NAME position SECONDS";
+  double seconds = 0;
+  if (!in.Count(4, form) || !in.Number(3, form, "SECONDS", 0, kMaxTrackSeconds, &seconds)) {
+    return false;
+  }
+  const auto ms = static_cast<int64_t>(std::llround(seconds * 1000));
+  *action = WithApp(in.words()[1], [ms](int id) { sim::SetPositionMs(id, ms); });
+  return true;
+}
+
+bool DesktopScript::CompileAppSwitch(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  const std::string form = "app NAME " + w[2] + " on|off";
+  bool on = false;
+  if (!in.Count(4, form)) return false;
+  if (!ReadOnOff(w[3], &on)) return in.Expected(form + ", not " + Quoted(w[3]));
+  if (w[2] == "refuse") {
+    *action = WithApp(w[1], [on](int id) { sim::SetRefusesRequests(id, on); });
+  } else {
+    *action = WithApp(w[1], [on](int id) { sim::SetAppEventsStopped(id, !on); });
+  }
+  return true;
+}
+
+bool DesktopScript::CompileAppCurrent(const StepInput& in, Action* action) {
+  if (!in.Count(3, "app NAME current")) return false;
+  *action = WithApp(in.words()[1], [](int id) { sim::SetCurrentSession(id); });
+  return true;
+}
+
+bool DesktopScript::CompileAppClose(const StepInput& in, Action* action) {
+  if (!in.Count(3, "app NAME close")) return false;
+  *action = [this, name = in.words()[1]] { CloseApp(name); };
+  return true;
+}
+
+bool DesktopScript::CompileProcess(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  const std::string what = w.size() > 1 ? w[1] : std::string();
+  int pid = 0;
+  if (what == "add") {
+    const std::string form = "process add PID \"IMAGE PATH\"";
+    if (!in.Count(4, form) || !in.Whole(2, form, "PID", 1, kMaxPid, &pid)) return false;
+    *action = [this, pid, path = FromUtf8(w[3])] { AddProcess(static_cast<uint32_t>(pid), path); };
+    return true;
+  }
+  if (what == "remove") {
+    const std::string form = "process remove PID";
+    if (!in.Count(3, form) || !in.Whole(2, form, "PID", 1, kMaxPid, &pid)) return false;
+    *action = [this, pid] { RemoveProcess(static_cast<uint32_t>(pid)); };
+    return true;
+  }
+  return in.Expected("process add PID \"IMAGE PATH\" or process remove PID" +
+                     (what.empty() ? std::string() : ", not " + Quoted(what)));
+}
+
+bool DesktopScript::KnownAudioSession(const StepInput& in, size_t i) const {
+  if (audio_sessions_.count(in.words()[i]) != 0) return true;
+  return in.Expected("an audio session added on an earlier line, not " + Quoted(in.words()[i]));
+}
+
+bool DesktopScript::CompileMixer(const StepInput& in, Action* action) {
+  const std::vector<std::string>& w = in.words();
+  const std::string what = w.size() > 1 ? w[1] : std::string();
+  int pid = 0, level = 0;
+  if (what == "add") {
+    const std::string form = "mixer add NAME PID PERCENT";
+    if (!in.Count(5, form) || !in.Whole(3, form, "PID", 1, kMaxPid, &pid) ||
+        !in.Whole(4, form, "PERCENT", 0, 100, &level)) {
+      return false;
+    }
+    const std::string name = w[2];
+    audio_sessions_[name] = -1;
+    *action = [this, name, pid, level] {
+      audio_session_pids_[name] = static_cast<uint32_t>(pid);
+      audio_sessions_[name] =
+          sim::AddAudioSession(MixerProcessId(static_cast<uint32_t>(pid)), level / 100.0f);
+    };
+    return true;
+  }
+  if (what == "level") {
+    const std::string form = "mixer level NAME PERCENT";
+    if (!in.Count(4, form) || !in.Whole(3, form, "PERCENT", 0, 100, &level) ||
+        !KnownAudioSession(in, 2)) {
+      return false;
+    }
+    *action = [this, name = w[2], level] {
+      const int id = audio_sessions_[name];
+      if (id >= 0) sim::SetAudioLevel(id, level / 100.0f);
+    };
+    return true;
+  }
+  if (what == "remove") {
+    if (!in.Count(3, "mixer remove NAME") || !KnownAudioSession(in, 2)) return false;
+    *action = [this, name = w[2]] {
+      int& id = audio_sessions_[name];
+      if (id >= 0) sim::RemoveAudioSession(id);
+      id = -1;
+    };
+    return true;
+  }
+  if (what == "device") {
+    bool on = false;
+    if (!in.Count(3, "mixer device on|off")) return false;
+    if (!ReadOnOff(w[2], &on)) return in.Expected("mixer device on|off, not " + Quoted(w[2]));
+    *action = [on] { sim::SetAudioDevicePresent(on); };
+    return true;
+  }
+  return in.Expected(
+      "mixer add NAME PID PERCENT, mixer level NAME PERCENT, mixer remove NAME or mixer device "
+      "on|off" +
+      (what.empty() ? std::string() : ", not " + Quoted(what)));
+}
+
+bool DesktopScript::CompileFault(const StepInput& in, Action* action) {
+  // fault clear | fault CALL clear | fault CALL fail [0xCODE] | cancel | hang | slow MS,
+  // each but clear with [times N]
+  const std::vector<std::string>& w = in.words();
+  const std::string all =
+      "fault clear, fault CALL clear, or fault CALL fail|cancel|hang|slow MS [times N]";
+  if (w.size() >= 2 && w[1] == "clear") {
+    if (!in.Count(2, "fault clear")) return false;
+    *action = [] { sim::ClearFaults(); };
+    return true;
+  }
+  if (w.size() < 3) return in.Count(3, all);
+  const std::string call = w[1];
+  if (!sim::IsCallName(call)) {
+    return in.Expected("fault clear or the name of a stand-in call (" + CallNames() + "), not " +
+                       Quoted(call));
+  }
+  if (w[2] == "clear") {
+    if (!in.Count(3, "fault CALL clear")) return false;
+    *action = [call] { sim::ClearFault(call); };
+    return true;
+  }
+  if (w[2] != "fail" && w[2] != "cancel" && w[2] != "hang" && w[2] != "slow") {
+    return in.Expected(all + ", not " + Quoted(w[2]));
+  }
+  if (const std::string why = Unreachable(call); !why.empty()) {
+    return in.Expected("a call a fault can reach, not " + call + ": " + why);
+  }
+  sim::Fault fault;
+  fault.kind = w[2] == "fail"     ? sim::FaultKind::kFail
+               : w[2] == "cancel" ? sim::FaultKind::kCancel
+               : w[2] == "hang"   ? sim::FaultKind::kHang
+                                  : sim::FaultKind::kSlow;
+  size_t i = 3;
+  if (i < w.size() && fault.kind == sim::FaultKind::kFail && w[i] != "times") {
+    if (!ReadCode(w[i], &fault.code)) {
+      return in.Expected("an error code such as 0x80004005, not " + Quoted(w[i]));
+    }
+    ++i;
+  }
+  if (fault.kind == sim::FaultKind::kSlow) {
+    const std::string form = "fault " + call + " slow MS";
+    int ms = 0;
+    if (i >= w.size()) {
+      return in.Expected(form +
+                         ", with MS from 1 to 60000 milliseconds, not a line that ends "
+                         "after \"slow\"");
+    }
+    if (!in.Whole(i, form, "MS", 1, 60000, &ms)) return false;
+    fault.delay_ms = static_cast<uint32_t>(ms);
+    ++i;
+  }
+  if (i < w.size()) {
+    const std::string form = "times N at the end";
+    if (w[i] != "times") return in.Expected(form + ", not " + Quoted(w[i]));
+    if (i + 2 > w.size()) return in.Expected(form + ", not a line that ends after \"times\"");
+    if (i + 2 < w.size()) return in.Expected(form + ", not also " + Quoted(w[i + 2]) + " after it");
+    int times = 0;
+    if (!in.Whole(i + 1, form, "N", 1, kMaxTimes, &times)) return false;
+    fault.times = times;
+  }
+  *action = [call, fault] { sim::InjectFault(call, fault); };
+  return true;
 }
 
 bool DesktopScript::FinishCompile(const Scenario& scenario, std::string* error) {
@@ -423,80 +550,90 @@ bool DesktopScript::FinishCompile(const Scenario& scenario, std::string* error) 
 
 DesktopScript::Claim DesktopScript::CompileCheck(const Scenario& scenario, const Step& step,
                                                  size_t first, Check* check, std::string* error) {
-  const std::vector<std::string>& w = step.words;
-  const size_t n = w.size() - first;
-  const std::string& kind = w[first];
-  auto fail = [&](const std::string& expected) {
-    *error = At(scenario, step, "expected " + expected);
-    return Claim::kError;
+  struct Kind {
+    const char* name;
+    bool (DesktopScript::*compile)(const StepInput& in, size_t first, Check* check);
   };
-
-  if (kind == "request") {
-    static const char* const kCommands[] = {"play", "pause", "next", "previous"};
-    bool known_command = false;
-    for (const char* c : kCommands) known_command |= n == 3 && w[first + 2] == c;
-    if (!known_command) return fail("request APP play|pause|next|previous");
-    std::string app = w[first + 1];
-    if (apps_.find(app) == apps_.end()) {
-      return fail("an app opened on an earlier line, not " + Quoted(app));
+  static constexpr Kind kKinds[] = {
+      {"request", &DesktopScript::CheckRequest},
+      {"mixer", &DesktopScript::CheckMixer},
+      {"app", &DesktopScript::CheckApp},
+  };
+  for (const Kind& k : kKinds) {
+    if (step.words[first] == k.name) {
+      return (this->*k.compile)({scenario, step, error}, first, check) ? Claim::kCompiled
+                                                                       : Claim::kError;
     }
-    std::string command = w[first + 2];
-    check->countable = true;
-    const std::string key = app + " " + command;
-    check->count = [this, key] { return request_counts_.Count(key); };
-    check->got = [this, app] {
-      std::string got;
-      for (const AppRequest& r : requests_.latest()) {
-        if (r.app != app) continue;
-        got += (got.empty() ? "" : ", ") + r.command + (r.accepted ? "" : " (refused)");
-      }
-      const bool all_kept = requests_.total() == static_cast<long long>(requests_.latest().size());
-      if (got.empty()) return app + (all_kept ? " was asked nothing" : " was asked nothing lately");
-      return app + (all_kept ? " was asked: " : " was asked lately: ") + got;
-    };
-    return Claim::kCompiled;
   }
-
-  if (kind == "mixer") {
-    int level = 0;
-    if (n != 3 || !ReadLevel(w[first + 2], &level)) return fail("mixer NAME PERCENT");
-    std::string name = w[first + 1];
-    if (audio_sessions_.find(name) == audio_sessions_.end()) {
-      return fail("an audio session added on an earlier line, not " + Quoted(name));
-    }
-    auto percent = [this, name] {
-      int id = audio_sessions_[name];
-      return id < 0 ? -1 : static_cast<int>(std::lround(sim::AudioLevel(id) * 100.0f));
-    };
-    check->count = [percent, level] { return percent() == level ? 1 : 0; };
-    check->got = [percent, name] { return name + " is at " + std::to_string(percent()) + "%"; };
-    return Claim::kCompiled;
-  }
-
-  if (kind == "app") {
-    if (n != 3) return fail("app NAME playing|paused|stopped|closed");
-    std::string name = w[first + 1];
-    if (apps_.find(name) == apps_.end()) {
-      return fail("an app opened on an earlier line, not " + Quoted(name));
-    }
-    std::string state = w[first + 2];
-    if (state != "playing" && state != "paused" && state != "stopped" && state != "closed") {
-      return fail("playing, paused, stopped or closed, not " + Quoted(state));
-    }
-    auto current = [this, name] {
-      int id = apps_[name].sim_id;
-      if (id < 0) return std::string("closed");
-      int32_t status = sim::PlaybackStatusOf(id);
-      return std::string(status == kStatusPlaying  ? "playing"
-                         : status == kStatusPaused ? "paused"
-                                                   : "stopped");
-    };
-    check->count = [current, state] { return current() == state ? 1 : 0; };
-    check->got = [current, name] { return name + " is " + current(); };
-    return Claim::kCompiled;
-  }
-
   return Claim::kNotMine;
+}
+
+bool DesktopScript::CheckRequest(const StepInput& in, size_t first, Check* check) {
+  const std::vector<std::string>& w = in.words();
+  const std::string form = "request APP play|pause|next|previous";
+  if (!in.Count(first + 3, form)) return false;
+  const std::string& command = w[first + 2];
+  if (command != "play" && command != "pause" && command != "next" && command != "previous") {
+    return in.Expected(form + ", not " + Quoted(command));
+  }
+  const std::string app = w[first + 1];
+  if (apps_.find(app) == apps_.end()) {
+    return in.Expected("an app opened on an earlier line, not " + Quoted(app));
+  }
+  check->countable = true;
+  check->count = [this, key = app + " " + command] { return request_counts_.Count(key); };
+  check->got = [this, app] {
+    std::string got;
+    for (const AppRequest& r : requests_.latest()) {
+      if (r.app != app) continue;
+      got += (got.empty() ? "" : ", ") + r.command + (r.accepted ? "" : " (refused)");
+    }
+    const bool all_kept = requests_.total() == static_cast<long long>(requests_.latest().size());
+    if (got.empty()) return app + (all_kept ? " was asked nothing" : " was asked nothing lately");
+    return app + (all_kept ? " was asked: " : " was asked lately: ") + got;
+  };
+  return true;
+}
+
+bool DesktopScript::CheckMixer(const StepInput& in, size_t first, Check* check) {
+  const std::string form = "mixer NAME PERCENT";
+  int level = 0;
+  if (!in.Count(first + 3, form) || !in.Whole(first + 2, form, "PERCENT", 0, 100, &level) ||
+      !KnownAudioSession(in, first + 1)) {
+    return false;
+  }
+  const std::string name = in.words()[first + 1];
+  auto percent = [this, name] {
+    const int id = audio_sessions_[name];
+    return id < 0 ? -1 : static_cast<int>(std::lround(sim::AudioLevel(id) * 100.0f));
+  };
+  check->count = [percent, level] { return percent() == level ? 1 : 0; };
+  check->got = [percent, name] { return name + " is at " + std::to_string(percent()) + "%"; };
+  return true;
+}
+
+bool DesktopScript::CheckApp(const StepInput& in, size_t first, Check* check) {
+  const std::vector<std::string>& w = in.words();
+  if (!in.Count(first + 3, "app NAME playing|paused|stopped|closed")) return false;
+  const std::string name = w[first + 1];
+  if (apps_.find(name) == apps_.end()) {
+    return in.Expected("an app opened on an earlier line, not " + Quoted(name));
+  }
+  const std::string state = w[first + 2];
+  if (state != "playing" && state != "paused" && state != "stopped" && state != "closed") {
+    return in.Expected("playing, paused, stopped or closed, not " + Quoted(state));
+  }
+  auto current = [this, name] {
+    const int id = apps_[name].sim_id;
+    if (id < 0) return std::string("closed");
+    const int32_t status = sim::PlaybackStatusOf(id);
+    return std::string(status == kStatusPlaying  ? "playing"
+                       : status == kStatusPaused ? "paused"
+                                                 : "stopped");
+  };
+  check->count = [current, state] { return current() == state ? 1 : 0; };
+  check->got = [current, name] { return name + " is " + current(); };
+  return true;
 }
 
 void DesktopScript::Poll(double now) {

@@ -4,6 +4,8 @@
 // a real desktop.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,8 +68,32 @@ class DesktopScript {
   bool WasOpenApp(int sim_id) const;         // among the latest few hundred apps opened
 
  private:
+  // One function per step and per kind of expectation; false with the error set.
+  bool CompileTrack(const StepInput& in, Action* action);
+  bool CompileApp(const StepInput& in, Action* action);  // "app NAME WHAT ...", by WHAT:
+  bool CompileAppOpen(const StepInput& in, Action* action);
+  bool CompileAppStatus(const StepInput& in, Action* action);  // play, pause, stop
+  bool CompileAppTrack(const StepInput& in, Action* action);
+  bool CompileAppPosition(const StepInput& in, Action* action);
+  bool CompileAppSwitch(const StepInput& in, Action* action);  // refuse, events
+  bool CompileAppCurrent(const StepInput& in, Action* action);
+  bool CompileAppClose(const StepInput& in, Action* action);
+  bool CompileProcess(const StepInput& in, Action* action);
+  bool CompileMixer(const StepInput& in, Action* action);
+  bool CompileFault(const StepInput& in, Action* action);
+  bool CheckRequest(const StepInput& in, size_t first, Check* check);
+  bool CheckMixer(const StepInput& in, size_t first, Check* check);
+  bool CheckApp(const StepInput& in, size_t first, Check* check);
+  bool KnownAudioSession(const StepInput& in, size_t i) const;
+  // The action that runs then(sim id) while the scenario's app is open.
+  Action WithApp(const std::string& name, std::function<void(int)> then);
+  const std::vector<uint8_t>& Pattern(int seed);
+
   void StartDesktopThread();
   void ForgetOldIds();  // keeps the names of the latest app ids only
+
+  static constexpr int kMaxPid = 0x7fffffff;
+  static constexpr int kMaxTimes = 1000000;
 
   struct App {
     int sim_id = -1;
@@ -87,6 +113,10 @@ class DesktopScript {
   std::map<std::string, int> first_track_lines_;  // of the tracks still waiting for an open
   // How many tracks each app's latest "app ... open" line gave it, to check "app ... track N".
   std::map<std::string, int> opened_tracks_;
+  // Thumbnail files by path, each read once, and the patterns made so far.
+  std::map<std::string, std::vector<uint8_t>> thumbnail_files_;
+  std::map<int, std::vector<uint8_t>> patterns_;
+  uintmax_t thumbnail_bytes_ = 0;  // on all track lines so far, counted on each
   Recent<AppRequest> requests_;
   Counts request_counts_;  // by "APP COMMAND", for the expectations
 };

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/game_natives.h"
+
 namespace kerosene {
 namespace {
 
@@ -79,8 +81,8 @@ bool FrameRenderer::LoadFont(const std::string&, std::string* error) {
 #endif
 
 std::string RadioDisplay(uint32_t radio) {
-  if (radio == 140) return "ON DEMAND";
-  if (radio > 254) return "RADIO OFF";
+  if (radio == carvox::platform::kRadioOnDemand) return "ON DEMAND";
+  if (carvox::platform::RadioIsOff(radio)) return "RADIO OFF";
   return "STATION " + std::to_string(radio);
 }
 

@@ -16,7 +16,7 @@ namespace kerosene {
 struct GameView {
   bool player_present = true;
   bool in_vehicle = false;
-  uint32_t radio = 0;  // as the game reports it: 140 ON DEMAND, above 254 off, else a station
+  uint32_t radio = 0;          // as the game reports it (platform/game_natives.h)
   bool input_blocked = false;  // the addon blocked the game's input in the frame
 };
 

@@ -142,7 +142,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
 }
 
 // The run's output folder: made before the module loads (its tmp/ is the addon's temp
-// directory), and taken back when the run ends in bad input, so a mistake leaves nothing.
+// directory). When the run ends in bad input, what it made goes again, and only that: a
+// folder that was there before, and whatever it held, stays as it was.
 class OutputFolder {
  public:
   // A new folder under the current one unless one was named; false with the reason.
@@ -153,9 +154,7 @@ class OutputFolder {
       path = "kerosene-out";
       for (int n = 2; fs::exists(path, ec); ++n) path = "kerosene-out-" + std::to_string(n);
     }
-    created_ = !fs::exists(path, ec);
-    fs::create_directories(path, ec);
-    if (!fs::is_directory(path, ec)) {
+    if (!MakeFolders(path) || !fs::is_directory(path, ec)) {
       *error = "cannot make the output folder " + path.string();
       return false;
     }
@@ -164,23 +163,50 @@ class OutputFolder {
   }
   // Ends in a separator; empty when there is none (a page print).
   const std::string& dir() const { return dir_; }
-  // Removes what the run wrote; the folder too when the run made it.
-  void Discard() {
-    if (dir_.empty()) return;
+
+  // The folders a path needs, each one that did not exist noted as this run's.
+  bool MakeFolders(fs::path path) {
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    std::vector<fs::path> missing;
     std::error_code ec;
-    if (created_) {
-      fs::remove_all(dir_, ec);
-    } else {
-      for (const char* name : {"transcript.txt", "page.txt", "tmp"})
-        fs::remove_all(dir_ + name, ec);
+    for (fs::path p = path; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p.parent_path() == p) break;
     }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (fs::create_directory(*it, ec)) made_.push_back(*it);
+    }
+    return fs::is_directory(path, ec);
+  }
+  // A file or folder inside that is about to be made, noted as this run's unless it exists.
+  void Claim(const std::string& name) {
+    std::error_code ec;
+    if (!dir_.empty() && !fs::exists(fs::symlink_status(dir_ + name, ec))) {
+      made_.push_back(dir_ + name);
+    }
+  }
+
+  // Removes what this run made, innermost first; nothing that was there before.
+  void Discard() {
+    std::error_code ec;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove_all(*it, ec);
+    made_.clear();
     dir_.clear();
   }
 
  private:
   std::string dir_;
-  bool created_ = false;
+  std::vector<fs::path> made_;  // in the order they were made
 };
+
+// The whole text into a new file; false when any of it could not be written.
+bool WriteText(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fflush(f) == 0 && ok;
+  return std::fclose(f) == 0 && ok;
+}
 
 // The process's thread ids; empty where they cannot be listed.
 std::set<std::string> ThreadIds() {
@@ -313,16 +339,18 @@ bool Session::PrepareOutput() {
   if (out_.dir().empty()) private_tmp_ = MakePrivateTempFolder("kerosene-sim-");
   if (!out_.dir().empty() || !private_tmp_.empty()) {
     std::string tmp = out_.dir().empty() ? private_tmp_ : out_.dir() + "tmp/";
-    std::error_code ec;
-    fs::create_directories(tmp, ec);
+    if (!out_.dir().empty()) {
+      out_.MakeFolders(tmp);
+      // The addon makes its art folder there; a new one is this run's too.
+      out_.Claim("tmp/Carvox");
+    }
     UseTempFolder(tmp);
     art_folder_ = tmp + "Carvox/";
   }
 #endif
   transcript_.SetEcho(!options_.quiet && !options_.print_page && options_.soak_seconds < 0);
-  if (!out_.dir().empty() && !transcript_.Open(out_.dir() + "transcript.txt")) {
-    return Stop(kExitBadInput, "cannot write " + out_.dir() + "transcript.txt");
-  }
+  // The file is opened once the scenario has compiled: bad input never touches it.
+  if (!out_.dir().empty()) transcript_.Hold();
 #if defined(CARVOX_DEFAULT_FONT)
   const char* font = CARVOX_DEFAULT_FONT;
 #else
@@ -371,7 +399,8 @@ bool Session::StartAddon() {
 
   host_.SetTranscript(&transcript_);
   const std::string description = Describe(module_, &host_.misuses);
-  std::printf("%s\n", description.c_str());
+  // Once on the console: the transcript's echo carries it when there is one.
+  if (!transcript_.echoes()) std::printf("%s\n", description.c_str());
   transcript_.Line(0.0, "host", description);
   const int init_result = module_.init(host_.api());
   started_ = true;
@@ -390,9 +419,13 @@ bool Session::StartAddon() {
   const std::string page = host_.PageText();
   if (!options_.quiet || options_.print_page) std::printf("\n%s\n", page.c_str());
   if (!out_.dir().empty()) {
-    if (std::FILE* f = std::fopen((out_.dir() + "page.txt").c_str(), "wb")) {
-      std::fprintf(f, "%s\n%s", description.c_str(), page.c_str());
-      std::fclose(f);
+    out_.Claim("transcript.txt");
+    if (!transcript_.Open(out_.dir() + "transcript.txt")) {
+      return Stop(kExitFailed, "cannot write " + out_.dir() + "transcript.txt");
+    }
+    out_.Claim("page.txt");
+    if (!WriteText(out_.dir() + "page.txt", description + "\n" + page)) {
+      return Stop(kExitFailed, "could not write " + out_.dir() + "page.txt");
     }
   }
   if (options_.print_page) return Stop(0, "");
@@ -468,8 +501,14 @@ void Session::Report() {
                 runner_->frames(), failures_, violations_.size());
   transcript_.Line(runner_->now(), "end", summary);
   transcript_.Flush();
-  std::printf("kerosene-sim: %s; screenshots and transcript in %s\n", summary, out_.dir().c_str());
   exit_code_ = failures_ == 0 && violations_.empty() ? 0 : kExitFailed;
+  if (!transcript_.Close()) {
+    std::fprintf(stderr, "kerosene-sim: %s; could not write %stranscript.txt (is the disk full?)\n",
+                 summary, out_.dir().c_str());
+    exit_code_ = kExitFailed;
+    return;
+  }
+  std::printf("kerosene-sim: %s; screenshots and transcript in %s\n", summary, out_.dir().c_str());
 }
 
 int Main(int argc, char** argv) {

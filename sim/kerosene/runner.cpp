@@ -4,10 +4,12 @@
 #include "kerosene/runner.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
 #include "hook/vicehook_control.h"
+#include "platform/game_natives.h"
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
 #endif
@@ -26,14 +28,24 @@ struct PadButton {
 
 // XInput's button bits.
 constexpr PadButton kPadButtons[] = {
-    {"dpad-up", 0x0001}, {"dpad-down", 0x0002}, {"dpad-left", 0x0004}, {"dpad-right", 0x0008},
-    {"start", 0x0010},   {"back", 0x0020},      {"lstick", 0x0040},    {"rstick", 0x0080},
-    {"lb", 0x0100},      {"rb", 0x0200},        {"a", 0x1000},         {"b", 0x2000},
-    {"x", 0x4000},       {"y", 0x8000},
+    {"dpad-up", carvox::platform::kPadUp},
+    {"dpad-down", carvox::platform::kPadDown},
+    {"dpad-left", carvox::platform::kPadLeft},
+    {"dpad-right", carvox::platform::kPadRight},
+    {"start", carvox::platform::kPadStart},
+    {"back", carvox::platform::kPadBack},
+    {"lstick", carvox::platform::kPadLeftStick},
+    {"rstick", carvox::platform::kPadRightStick},
+    {"lb", carvox::platform::kPadLeftShoulder},
+    {"rb", carvox::platform::kPadRightShoulder},
+    {"a", carvox::platform::kPadA},
+    {"b", carvox::platform::kPadB},
+    {"x", carvox::platform::kPadX},
+    {"y", carvox::platform::kPadY},
 };
 
-constexpr uint32_t kRadioOff = 255;
-constexpr uint32_t kRadioOnDemand = 140;
+using carvox::platform::kRadioOff;
+using carvox::platform::kRadioOnDemand;
 
 bool PlainName(const std::string& name) {
   if (name.empty() || name[0] == '.' || name.size() > 64) return false;
@@ -43,6 +55,16 @@ bool PlainName(const std::string& name) {
     if (!ok) return false;
   }
   return true;
+}
+
+// What is wrong with a slider value: out of its range, or off its steps when those count.
+std::string SliderProblem(const MenuItem& item, const std::string& word, bool on_steps, int* v) {
+  double number = 0;
+  std::string problem = NumberProblem(word, item.min, item.max, true, &number);
+  if (!problem.empty()) return problem;
+  *v = static_cast<int>(number);
+  if (on_steps && item.step > 0 && (*v - item.min) % item.step != 0) return "is off its steps";
+  return {};
 }
 
 long long SteadyNs() {
@@ -65,6 +87,7 @@ Runner::Runner(KeroseneHost& host, Transcript& transcript, FrameRenderer& render
 
 bool Runner::Compile(const Scenario& scenario, std::string* error) {
   steps_.clear();
+  clock_ = 0.0;
   for (const Step& step : scenario.steps) {
     Action action;
     if (!CompileStep({scenario, step, error}, &action)) return false;
@@ -75,6 +98,13 @@ bool Runner::Compile(const Scenario& scenario, std::string* error) {
   if (desktop_ != nullptr && !desktop_->FinishCompile(scenario, error)) return false;
 #endif
   return true;
+}
+
+void Runner::AdvanceClock(double seconds) {
+  // As RunFor counts its frames: whole frames while the end is more than half a frame away.
+  const double frame = options_.frame_seconds;
+  const double frames = std::ceil((seconds - frame / 2) / frame - 1e-9);
+  if (frames > 0) clock_ += frames * frame;
 }
 
 bool Runner::CompileStep(const StepInput& in, Action* action) {
@@ -113,24 +143,31 @@ bool Runner::CompileStep(const StepInput& in, Action* action) {
 
 bool Runner::CompileWait(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
+  const std::string form = w[0] + " SECONDS, such as " + w[0] + " 1.5";
   double seconds = 0;
-  if (w.size() != 2 || !ReadSeconds(w[1], &seconds) || seconds > 86400) {
-    return in.Expected(w[0] + " SECONDS, such as " + w[0] + " 1.5");
-  }
+  if (!in.Count(2, form) || !in.Number(1, form, "SECONDS", 0, 86400, &seconds)) return false;
   if (w[0] == "wait") {
+    AdvanceClock(seconds);
     *action = [this, seconds] { RunFor(seconds); };
-  } else {
-    *action = [this, seconds] { RunFor(seconds - now_); };
+    return true;
   }
+  // The steps above bring the clock at least this far; an earlier time could never come.
+  if (seconds < clock_ - options_.frame_seconds / 2) {
+    return in.Expected("at SECONDS from " + NumberText(std::floor(clock_ * 1000) / 1000) +
+                       " on, where the steps above bring the scenario clock, not " + Quoted(w[1]) +
+                       ", which is earlier");
+  }
+  AdvanceClock(seconds - clock_);
+  *action = [this, seconds] { RunFor(seconds - now_); };
   return true;
 }
 
 bool Runner::CompileWindow(const StepInput& in, Action* action) {
-  const std::vector<std::string>& w = in.words();
+  const std::string form = "window WIDTH HEIGHT in pixels";
   int width = 0, height = 0;
-  if (w.size() != 3 || !ReadInt(w[1], &width) || !ReadInt(w[2], &height) || width < 1 ||
-      height < 1 || width > 7680 || height > 4320) {
-    return in.Expected("window WIDTH HEIGHT in pixels, up to 7680 4320");
+  if (!in.Count(3, form) || !in.Whole(1, form, "WIDTH", 1, 7680, &width) ||
+      !in.Whole(2, form, "HEIGHT", 1, 4320, &height)) {
+    return false;
   }
   *action = [this, width, height] { SetWindow(width, height); };
   return true;
@@ -138,9 +175,9 @@ bool Runner::CompileWindow(const StepInput& in, Action* action) {
 
 bool Runner::CompileScreenshot(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
-  if (w.size() != 2 || !PlainName(w[1])) {
-    return in.Expected("screenshot NAME, a file name of letters, digits, '-', '_' and '.'");
-  }
+  const std::string form = "screenshot NAME, a file name of letters, digits, '-', '_' and '.'";
+  if (!in.Count(2, form)) return false;
+  if (!PlainName(w[1])) return in.Expected(form + ", not " + Quoted(w[1]));
   std::string name = w[1];
   if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) name += ".png";
   const std::string where = At(in.scenario, in.step, "");
@@ -169,7 +206,8 @@ bool Runner::CompileEcho(const StepInput& in, Action* action) {
 
 bool Runner::CompileHost(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
-  if (w.size() != 2 || w[1] != "event5") return in.Expected("host event5");
+  if (!in.Count(2, "host event5")) return false;
+  if (w[1] != "event5") return in.Expected("host event5, not " + Quoted(w[1]));
   *action = [this] { host_.Event5(); };
   return true;
 }
@@ -177,12 +215,16 @@ bool Runner::CompileHost(const StepInput& in, Action* action) {
 bool Runner::CompileGame(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
   const std::string what = w.size() > 1 ? w[1] : std::string();
-  if ((what == "get-in" || what == "get-out") && w.size() == 2) {
+  if (what == "get-in" || what == "get-out") {
+    if (!in.Count(2, "game " + what)) return false;
     bool in_vehicle = what == "get-in";
     *action = [in_vehicle] { vicehook::Game().in_vehicle = in_vehicle; };
     return true;
   }
-  if (what == "player" && w.size() == 3 && (w[2] == "present" || w[2] == "absent")) {
+  if (what == "player") {
+    const std::string form = "game player present|absent";
+    if (!in.Count(3, form)) return false;
+    if (w[2] != "present" && w[2] != "absent") return in.Expected(form + ", not " + Quoted(w[2]));
     bool present = w[2] == "present";
     *action = [present] {
       vicehook::Game().player_low = present ? 1 : 0;
@@ -190,38 +232,44 @@ bool Runner::CompileGame(const StepInput& in, Action* action) {
     };
     return true;
   }
-  bool on = false;
-  if (what == "busy" && w.size() == 3 && ReadOnOff(w[2], &on)) {
-    *action = [on] { vicehook::Game().busy_gate = on ? 1 : 0; };
+  if (what == "busy" || what == "ready") {
+    const std::string form = "game " + what + " on|off";
+    bool on = false;
+    if (!in.Count(3, form)) return false;
+    if (!ReadOnOff(w[2], &on)) return in.Expected(form + ", not " + Quoted(w[2]));
+    if (what == "busy") {
+      *action = [on] { vicehook::Game().busy_gate = on ? 1 : 0; };
+    } else {
+      *action = [on] { vicehook::Game().ready_gate = on ? 1 : 0; };
+    }
     return true;
   }
-  if (what == "ready" && w.size() == 3 && ReadOnOff(w[2], &on)) {
-    *action = [on] { vicehook::Game().ready_gate = on ? 1 : 0; };
-    return true;
-  }
-  if (what == "radio" && w.size() == 3) {
-    int station = 0;
+  if (what == "radio") {
+    const std::string form = "game radio off|ondemand|STATION";
+    if (!in.Count(3, form)) return false;
     uint32_t value = 0;
     if (w[2] == "off") {
       value = kRadioOff;
     } else if (w[2] == "ondemand") {
       value = kRadioOnDemand;
-    } else if (ReadInt(w[2], &station) && station >= 0) {
-      value = static_cast<uint32_t>(station);
     } else {
-      return in.Expected("game radio off|ondemand|STATION, with STATION a number from 0");
+      int station = 0;
+      if (!in.Whole(2, form, "STATION", 0, 0x7fffffff, &station)) return false;
+      value = static_cast<uint32_t>(station);
     }
     *action = [value] { vicehook::Game().radio = value; };
     return true;
   }
   return in.Expected(
       "game get-in, game get-out, game player present|absent, game busy on|off, game ready "
-      "on|off or game radio off|ondemand|STATION");
+      "on|off or game radio off|ondemand|STATION" +
+      (what.empty() ? std::string() : ", not " + Quoted(what)));
 }
 
 bool Runner::CompileMenu(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
-  if (w.size() < 2 || w.size() > 3) return in.Expected("menu \"LABEL\" [VALUE]");
+  if (w.size() < 2) return in.Count(2, "menu \"LABEL\" [VALUE]");
+  if (w.size() > 3) return in.Count(3, "menu \"LABEL\" [VALUE]");
   const std::string label = w[1];
   const MenuItem* item = host_.Find(label);
   if (item == nullptr) {
@@ -234,30 +282,32 @@ bool Runner::CompileMenu(const StepInput& in, Action* action) {
   const std::string value = has_value ? w[2] : std::string();
   switch (item->kind) {
     case ItemKind::kButton:
-      if (has_value) return in.Expected("no value after the button " + Quoted(label));
+      if (has_value) {
+        return in.Expected("no value after the button " + Quoted(label) + ", not " + Quoted(value));
+      }
       *action = [this, label] {
         if (MenuItem* i = host_.Find(label)) host_.Press(*i);
       };
       return true;
     case ItemKind::kToggle: {
       bool on = false;
-      if (!has_value || !ReadOnOff(value, &on)) {
-        return in.Expected("on or off after the toggle " + Quoted(label));
-      }
+      const std::string form = "on or off after the toggle " + Quoted(label);
+      if (!has_value) return in.Count(3, form);
+      if (!ReadOnOff(value, &on)) return in.Expected(form + ", not " + Quoted(value));
       *action = [this, label, on] {
         if (MenuItem* i = host_.Find(label)) host_.Toggle(*i, on);
       };
       return true;
     }
     case ItemKind::kSlider: {
+      const std::string form = "a value of the slider " + Quoted(label) + " from " +
+                               std::to_string(item->min) + " to " + std::to_string(item->max) +
+                               " in steps of " + std::to_string(item->step);
+      if (!has_value) return in.Count(3, form);
       int v = 0;
-      bool in_range = has_value && ReadInt(value, &v) && v >= item->min && v <= item->max &&
-                      (item->step <= 0 || (v - item->min) % item->step == 0);
-      if (!in_range) {
-        return in.Expected("a value of the slider " + Quoted(label) + " from " +
-                           std::to_string(item->min) + " to " + std::to_string(item->max) +
-                           " in steps of " + std::to_string(item->step));
-      }
+      const std::string problem = SliderProblem(*item, value, true, &v);
+      if (!problem.empty())
+        return in.Expected(form + ", not " + Quoted(value) + ", which " + problem);
       *action = [this, label, v] {
         if (MenuItem* i = host_.Find(label)) host_.Slide(*i, v);
       };
@@ -276,7 +326,9 @@ bool Runner::CompileMenu(const StepInput& in, Action* action) {
       if (index < 0) {
         std::string texts;
         for (const std::string& c : item->choices) texts += (texts.empty() ? "" : ", ") + Quoted(c);
-        return in.Expected("one of " + texts + " (or its index) after the choice " + Quoted(label));
+        const std::string form =
+            "one of " + texts + " (or its index) after the choice " + Quoted(label);
+        return has_value ? in.Expected(form + ", not " + Quoted(value)) : in.Count(3, form);
       }
       auto chosen = static_cast<uint32_t>(index);
       *action = [this, label, chosen] {
@@ -294,13 +346,17 @@ bool Runner::CompilePad(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
   const std::string what = w.size() > 1 ? w[1] : std::string();
   bool on = false;
-  if (what == "fail" && w.size() == 3 && ReadOnOff(w[2], &on)) {
+  if (what == "fail") {
+    if (!in.Count(3, "pad fail on|off")) return false;
+    if (!ReadOnOff(w[2], &on)) return in.Expected("pad fail on|off, not " + Quoted(w[2]));
     *action = [on] { vicehook::SetPadFails(on); };
     return true;
   }
-  if ((what != "hold" && what != "release" && what != "press") || w.size() < 3) {
-    return in.Expected("pad hold|release|press BUTTON... or pad fail on|off");
+  const std::string form = "pad hold|release|press BUTTON... or pad fail on|off";
+  if (what != "hold" && what != "release" && what != "press") {
+    return in.Expected(form + (what.empty() ? std::string() : ", not " + Quoted(what)));
   }
+  if (w.size() < 3) return in.Count(3, form);
   uint16_t bits = 0;
   for (size_t i = 2; i < w.size(); ++i) {
     uint16_t bit = 0;
@@ -321,6 +377,7 @@ bool Runner::CompilePad(const StepInput& in, Action* action) {
     *action = [this, bits] { vicehook::SetPadButtons(pad_held_ &= static_cast<uint16_t>(~bits)); };
   } else {
     // Down for two frames, so the addon's per-frame poll sees it, then up again.
+    clock_ += 3 * options_.frame_seconds;
     *action = [this, bits] {
       vicehook::SetPadButtons(static_cast<uint16_t>(pad_held_ | bits));
       RunFrame();
@@ -337,9 +394,9 @@ bool Runner::CompileExpect(const StepInput& in, Action* action) {
   size_t first = 1;
   double within = 0.0;
   if (first < w.size() && w[first] == "within") {
-    if (first + 1 >= w.size() || !ReadSeconds(w[first + 1], &within) || within > 3600) {
-      return in.Expected("within SECONDS, such as expect within 2 log \"TEXT\"");
-    }
+    const std::string form = "within SECONDS, such as expect within 2 log \"TEXT\"";
+    if (first + 1 >= w.size()) return in.Count(first + 2, form);
+    if (!in.Number(first + 1, form, "SECONDS", 0, 3600, &within)) return false;
     first += 2;
   }
   bool none = false;
@@ -350,8 +407,8 @@ bool Runner::CompileExpect(const StepInput& in, Action* action) {
   Step body = in.step;
   int times = -1;
   if (body.words.size() >= first + 3 && body.words[body.words.size() - 2] == "times") {
-    if (!ReadInt(body.words.back(), &times) || times < 0) {
-      return in.Expected("times N at the end, with N from 0");
+    if (!in.Whole(body.words.size() - 1, "times N at the end", "N", 0, 1000000, &times)) {
+      return false;
     }
     body.words.resize(body.words.size() - 2);
   }
@@ -365,6 +422,8 @@ bool Runner::CompileExpect(const StepInput& in, Action* action) {
   if (times >= 0 && (!check.countable || none)) {
     return in.Expected("times N only after notice, log, text, image or request, and not with no");
   }
+  // A "no" window always runs its whole length; a positive one may hold at once.
+  if (none) AdvanceClock(within + options_.frame_seconds / 2);
   const std::string where = At(in.scenario, in.step, "");
   const std::string text = StepText(in.step);
   *action = [this, check, within, none, times, where, text] {
@@ -431,8 +490,8 @@ bool Runner::CompileCheck(const StepInput& in, size_t first, Check* check) {
 
 bool Runner::CheckNow(const StepInput& in, size_t first, Check* check) {
   const std::vector<std::string>& w = in.words();
-  if (w.size() - first != 3) {
-    return in.Expected("now LABEL \"TEXT\", such as now Playing \"Playing (Spotify)\"");
+  if (!in.Count(first + 3, "now LABEL \"TEXT\", such as now Playing \"Playing (Spotify)\"")) {
+    return false;
   }
   const std::string label = w[first + 1];
   const MenuItem* item = host_.Find(label);
@@ -457,7 +516,7 @@ bool Runner::CheckNow(const StepInput& in, size_t first, Check* check) {
 bool Runner::CheckMessage(const StepInput& in, size_t first, Check* check) {
   const std::vector<std::string>& w = in.words();
   const std::string kind = w[first];
-  if (w.size() - first != 2) return in.Expected(kind + " \"TEXT\"");
+  if (!in.Count(first + 2, kind + " \"TEXT\"")) return false;
   const MessageLog* list = kind == "notice" ? &host_.notices : &host_.logs;
   const std::string want = w[first + 1];
   check->countable = true;
@@ -471,14 +530,20 @@ bool Runner::CheckMessage(const StepInput& in, size_t first, Check* check) {
 
 bool Runner::CheckSlider(const StepInput& in, size_t first, Check* check) {
   const std::vector<std::string>& w = in.words();
-  int value = 0;
-  if (w.size() - first != 3 || !ReadInt(w[first + 2], &value)) {
-    return in.Expected("slider LABEL VALUE");
-  }
+  if (!in.Count(first + 3, "slider LABEL VALUE")) return false;
   const std::string label = w[first + 1];
   const MenuItem* item = host_.Find(label);
   if (item == nullptr || item->kind != ItemKind::kSlider) {
     return in.Expected("a slider of the page, not " + Quoted(label));
+  }
+  // Off its steps is fine here: the addon may set its slider to any value in range, as
+  // the Volume slider follows a mixer level of 33%.
+  int value = 0;
+  const std::string problem = SliderProblem(*item, w[first + 2], false, &value);
+  if (!problem.empty()) {
+    return in.Expected("a value the slider " + Quoted(label) + " can show, from " +
+                       std::to_string(item->min) + " to " + std::to_string(item->max) + ", not " +
+                       Quoted(w[first + 2]) + ", which " + problem);
   }
   auto shown = [this, label] {
     const MenuItem* i = host_.Find(label);
@@ -491,8 +556,9 @@ bool Runner::CheckSlider(const StepInput& in, size_t first, Check* check) {
 
 bool Runner::CheckCard(const StepInput& in, size_t first, Check* check) {
   const std::vector<std::string>& w = in.words();
-  if (w.size() - first != 2 || (w[first + 1] != "shown" && w[first + 1] != "hidden")) {
-    return in.Expected("card shown|hidden");
+  if (!in.Count(first + 2, "card shown|hidden")) return false;
+  if (w[first + 1] != "shown" && w[first + 1] != "hidden") {
+    return in.Expected("card shown|hidden, not " + Quoted(w[first + 1]));
   }
   bool shown = w[first + 1] == "shown";
   check->count = [this, shown] { return (last_frame_draws_ > 0) == shown ? 1 : 0; };
@@ -505,8 +571,7 @@ bool Runner::CheckCard(const StepInput& in, size_t first, Check* check) {
 bool Runner::CheckDrawn(const StepInput& in, size_t first, Check* check) {
   const std::vector<std::string>& w = in.words();
   const bool text = w[first] == "text";
-  if (w.size() - first != 2)
-    return in.Expected(w[first] + (text ? " \"TEXT\"" : " \"PATH FRAGMENT\""));
+  if (!in.Count(first + 2, w[first] + (text ? " \"TEXT\"" : " \"PATH FRAGMENT\""))) return false;
   const std::string want = w[first + 1];
   check->countable = true;
   check->count = [want, text] {
@@ -538,8 +603,9 @@ bool Runner::CheckDrawn(const StepInput& in, size_t first, Check* check) {
 
 bool Runner::CheckInput(const StepInput& in, size_t first, Check* check) {
   const std::vector<std::string>& w = in.words();
-  if (w.size() - first != 2 || (w[first + 1] != "blocked" && w[first + 1] != "free")) {
-    return in.Expected("input blocked|free");
+  if (!in.Count(first + 2, "input blocked|free")) return false;
+  if (w[first + 1] != "blocked" && w[first + 1] != "free") {
+    return in.Expected("input blocked|free, not " + Quoted(w[first + 1]));
   }
   bool blocked = w[first + 1] == "blocked";
   check->count = [this, blocked] { return (last_frame_blocks_ > 0) == blocked ? 1 : 0; };

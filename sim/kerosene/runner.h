@@ -83,6 +83,9 @@ class Runner {
   // ("FILE:LINE: ...") on the console.
   void Failed(const std::string& line, const std::string& message);
   void Pace();
+  // Moves the compile-time clock as RunFor would move the run's: the least time the steps so
+  // far take, so that an "at" before it is refused.
+  void AdvanceClock(double seconds);
   // Writes the textures the addon made in the last frame, and the files that gave none.
   void NoteTextures();
 
@@ -94,6 +97,7 @@ class Runner {
   std::vector<Compiled> steps_;
   std::vector<std::string> info_texts_;
   double now_ = 0.0;
+  double clock_ = 0.0;  // while compiling: the least the scenario clock reads at this step
   int frames_ = 0;
   int failures_ = 0;
   int width_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +68,9 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
   scenario->file = file;
   scenario->folder = folder;
   scenario->steps.clear();
-  std::istringstream lines(text);
+  // A byte-order mark that an editor put at the start is no part of the first step.
+  const size_t bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::istringstream lines(text.substr(bom));
   std::string line;
   int number = 0;
   while (std::getline(lines, line)) {
@@ -75,6 +78,19 @@ bool ParseScenario(const std::string& text, const std::string& file, const std::
     Step step;
     step.line = number;
     std::string why;
+    // Texts go on to C strings and to the transcript, where a NUL would cut them short, and
+    // an invisible mark inside a line would make words that look alike differ.
+    if (const size_t nul = line.find('\0'); nul != std::string::npos) {
+      *error = file + ":" + std::to_string(number) + ": expected text, not a NUL byte at column " +
+               std::to_string(nul + 1);
+      return false;
+    }
+    if (const size_t mark = line.find("\xEF\xBB\xBF"); mark != std::string::npos) {
+      *error = file + ":" + std::to_string(number) +
+               ": expected text, not a byte-order mark (U+FEFF) at column " +
+               std::to_string(mark + 1);
+      return false;
+    }
     if (!SplitWords(line, &step.words, &why)) {
       *error = file + ":" + std::to_string(number) + ": expected " + why;
       return false;
@@ -159,6 +175,38 @@ bool ReadOnOff(const std::string& word, bool* on) {
   return word == "on" || word == "off";
 }
 
+std::string NumberProblem(const std::string& word, double min, double max, bool whole,
+                          double* value) {
+  // Signed decimals only, as ReadInt and ReadSeconds take them: no exponent, no hex.
+  size_t start = !word.empty() && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+  bool dot = false;
+  bool digit = false;
+  for (size_t i = start; i < word.size(); ++i) {
+    if (word[i] == '.' && !dot) {
+      dot = true;
+    } else if (word[i] >= '0' && word[i] <= '9') {
+      digit = true;
+    } else {
+      return "is not a number";
+    }
+  }
+  if (!digit) return "is not a number";
+  const double parsed = std::strtod(word.c_str(), nullptr);
+  if (!std::isfinite(parsed)) return "is above " + NumberText(max);
+  if (parsed < 0 && min >= 0) return "is negative";
+  if (whole && dot) return "is not a whole number";
+  if (parsed < min) return "is below " + NumberText(min);
+  if (parsed > max) return "is above " + NumberText(max);
+  *value = parsed == 0 ? 0.0 : parsed;  // never a negative zero
+  return {};
+}
+
+std::string NumberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
 std::string At(const Scenario& scenario, const Step& step, const std::string& message) {
   return scenario.file + ":" + std::to_string(step.line) + ": " + message;
 }
@@ -166,6 +214,34 @@ std::string At(const Scenario& scenario, const Step& step, const std::string& me
 bool StepInput::Expected(const std::string& what) const {
   *error = At(scenario, step, "expected " + what);
   return false;
+}
+
+bool StepInput::Count(size_t n, const std::string& form) const {
+  const std::vector<std::string>& w = words();
+  if (w.size() > n) return Expected(form + ", not also " + Quoted(w[n]) + " after it");
+  if (w.size() < n) return Expected(form + ", not a line that ends after " + Quoted(w.back()));
+  return true;
+}
+
+bool StepInput::Number(size_t i, const std::string& form, const std::string& name, double min,
+                       double max, double* value) const {
+  const std::string problem = NumberProblem(words()[i], min, max, false, value);
+  if (problem.empty()) return true;
+  return Expected(form + ", with " + name + " from " + NumberText(min) + " to " + NumberText(max) +
+                  ", not " + Quoted(words()[i]) + ", which " + problem);
+}
+
+bool StepInput::Whole(size_t i, const std::string& form, const std::string& name, int min, int max,
+                      int* value, const std::string& range_note) const {
+  double number = 0;
+  const std::string problem = NumberProblem(words()[i], min, max, true, &number);
+  if (problem.empty()) {
+    *value = static_cast<int>(number);
+    return true;
+  }
+  return Expected(form + ", with " + name + " from " + std::to_string(min) + " to " +
+                  std::to_string(max) + range_note + ", not " + Quoted(words()[i]) + ", which " +
+                  problem);
 }
 
 std::string StepText(const Step& step) {

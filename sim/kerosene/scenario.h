@@ -32,6 +32,12 @@ bool ReadInt(const std::string& word, int* value);
 bool ReadSeconds(const std::string& word, double* seconds);  // 0 or more, finite
 bool ReadOnOff(const std::string& word, bool* on);           // "on" or "off"
 
+// What is wrong with a word read as a number from min to max (whole numbers only when
+// whole): "is not a number", "is negative", "is not a whole number", "is above 86400",
+// "is below 1"; empty when it reads, with the number in *value.
+std::string NumberProblem(const std::string& word, double min, double max, bool whole,
+                          double* value);
+
 // "FILE:LINE: message"
 std::string At(const Scenario& scenario, const Step& step, const std::string& message);
 
@@ -44,7 +50,20 @@ struct StepInput {
 
   const std::vector<std::string>& words() const { return step.words; }
   bool Expected(const std::string& what) const;
+
+  // The line has exactly n words; otherwise "expected FORM, not also "WORD" after it" or
+  // "expected FORM, not a line that ends after "WORD"".
+  bool Count(size_t n, const std::string& form) const;
+  // Word i as a number from min to max; otherwise "expected FORM, with NAME from MIN to MAX,
+  // not "WORD", which is negative" (or what else is wrong with it).
+  bool Number(size_t i, const std::string& form, const std::string& name, double min, double max,
+              double* value) const;
+  bool Whole(size_t i, const std::string& form, const std::string& name, int min, int max,
+             int* value, const std::string& range_note = "") const;
 };
+
+// A bound written as a scenario would: 86400, 0.5.
+std::string NumberText(double value);
 
 // The whole step, words requoted where needed, for the transcript.
 std::string StepText(const Step& step);

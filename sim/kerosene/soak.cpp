@@ -15,6 +15,7 @@
 #include "kerosene/kerosene_host.h"
 #include "kerosene/runner.h"
 #include "kerosene/transcript.h"
+#include "platform/game_natives.h"
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
 #include "platform/sim/sim_desktop.h"
@@ -197,7 +198,9 @@ void Soak::MenuEvent() {
 }
 
 void Soak::PadEvent() {
-  static const uint16_t kButtons[] = {0x0001, 0x0004, 0x0008, 0x0080, 0x1000, 0x4000, 0x0002};
+  using namespace carvox::platform;
+  static const uint16_t kButtons[] = {kPadUp, kPadLeft, kPadRight, kPadRightStick,
+                                      kPadA,  kPadX,    kPadDown};
   ++report_.pad_events;
   if (Chance(0.05)) {
     vicehook::SetPadFails(Chance(0.5));
@@ -363,9 +366,10 @@ void Soak::CheckTexts() {
           (g.player_low != 0 || g.player_high != 0) && g.busy_gate == 0 && g.ready_gate != 0;
       if (probed && runner_.now() - game_changed_at_ > 0.6) {
         auto signed_radio = static_cast<int32_t>(g.radio);
-        std::string want = !g.in_vehicle    ? "On foot"
-                           : g.radio == 140 ? "ON DEMAND (station 140)"
-                           : g.radio > 254
+        std::string want = !g.in_vehicle ? "On foot"
+                           : g.radio == carvox::platform::kRadioOnDemand
+                               ? "ON DEMAND (station " + std::to_string(signed_radio) + ")"
+                           : carvox::platform::RadioIsOff(g.radio)
                                ? "Radio off (station " + std::to_string(signed_radio) + ")"
                                : "Station " + std::to_string(signed_radio);
         if (text != want) Violation("Radio shows " + Quoted(text) + " for " + Quoted(want));

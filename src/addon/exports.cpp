@@ -1,6 +1,7 @@
 // The module's three entry points, under the host's undecorated names. Host thread.
 // Nothing crosses them as an exception.
 #include "addon/lifecycle.h"
+#include "carvox_version.h"
 #include "platform/host_api.h"
 #include "shared/text.h"
 
@@ -11,7 +12,7 @@ CARVOX_EXPORT int kerosene_addon_info(carvox::platform::AddonInfo* info) {
   info->one_b = 1;
   carvox::CopyText(info->id, "local.orlet.carvox");
   carvox::CopyText(info->name, "Carvox");
-  carvox::CopyText(info->version, "0.7");
+  carvox::CopyText(info->version, CARVOX_VERSION);
   return 0;
 }
 

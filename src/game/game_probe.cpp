@@ -8,16 +8,17 @@
 #include "game/controller_state.h"
 #include "game/settings.h"
 #include "platform/game_hook.h"
+#include "platform/game_natives.h"
 #include "shared/text.h"
 
 namespace carvox {
 namespace {
 
-constexpr uint64_t kNativePlayerCharacter = 0x6471f11ff69d8a77;
-constexpr uint64_t kNativeBusyGate = 0x6f9a64f38e2b40a7;
-constexpr uint64_t kNativeReadyGate = 0x0430b50dc8065bd9;
-constexpr uint64_t kNativeInVehicle = 0xe2da35f466854298;
-constexpr uint64_t kNativeRadio = 0x3f95236c1750883b;
+using platform::kNativeBusyGate;
+using platform::kNativeInVehicle;
+using platform::kNativePlayerCharacter;
+using platform::kNativeRadio;
+using platform::kNativeReadyGate;
 
 constexpr char kOnFootText[] = "On foot";
 
@@ -104,8 +105,8 @@ bool ProbeGame(CarState& car) {
   uint32_t radio = RadioValue();
   controller.in_vehicle = true;
   car.in_vehicle = true;
-  car.on_demand = radio == kRadioOnDemand;
-  car.radio_off = radio > kRadioHighestStation;
+  car.on_demand = radio == platform::kRadioOnDemand;
+  car.radio_off = platform::RadioIsOff(radio);
   FormatRadioText(radio, car);
   return true;
 }

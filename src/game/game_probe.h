@@ -12,9 +12,6 @@ struct CarState {
   bool radio_off = false;
 };
 
-inline constexpr uint32_t kRadioOnDemand = 140;
-inline constexpr uint32_t kRadioHighestStation = 254;
-
 // Runs the natives in their order. False when there is no player or a gate says not now:
 // then in_vehicle, radio_text and the rule flags are left as they were. On success it sets
 // in_vehicle and radio_text, and on leaving a car that the addon took charge of outside an

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/game_natives.h"  // the natives' hashes and the pad record's bits
+
 #if defined(_WIN32)
 #if defined(VICEHOOK_BUILDING)
 #define VICEHOOK_API __declspec(dllexport)
@@ -44,13 +46,6 @@ using GetPadStateFn = int (*)(PadState* out);
 }
 
 namespace carvox::platform {
-
-inline constexpr uint16_t kPadUp = 0x0001;
-inline constexpr uint16_t kPadLeft = 0x0004;
-inline constexpr uint16_t kPadRight = 0x0008;
-inline constexpr uint16_t kPadRightStick = 0x0080;
-inline constexpr uint16_t kPadA = 0x1000;
-inline constexpr uint16_t kPadX = 0x4000;
 
 // The hook module's name as the game knows it; the Linux stand-in maps it to libvicehook.so.
 inline constexpr char kGameHookModule[] = "ViceHook.dll";

@@ -33,5 +33,16 @@ inline constexpr uint32_t kErrorClassNotRegistered = 0x80040154;  // REGDB_E_CLA
 inline constexpr uint32_t kErrorBadImage = 0x88982F50;            // WINCODEC_ERR_COMPONENTNOTFOUND
 inline constexpr uint32_t kErrorBadHeader = 0x88982F61;           // WINCODEC_ERR_BADHEADER
 inline constexpr uint32_t kErrorIllegalMethodCall = 0x8000000E;   // E_ILLEGAL_METHOD_CALL
+inline constexpr uint32_t kErrorIllegalDelegateAssignment = 0x80000018;  // a second handler
+inline constexpr uint32_t kErrorNoInterface = 0x80004002;                // E_NOINTERFACE
+inline constexpr uint32_t kErrorBounds = 0x8000000B;                     // E_BOUNDS
+inline constexpr uint32_t kErrorDisconnected = 0x80010108;               // RPC_E_DISCONNECTED
+inline constexpr uint32_t kErrorAlreadyExists = 0x800700B7;              // ERROR_ALREADY_EXISTS
+inline constexpr uint32_t kErrorDiskFull = 0x80070070;                   // ERROR_DISK_FULL
+inline constexpr uint32_t kErrorInsufficientBuffer = 0x8007007A;  // ERROR_INSUFFICIENT_BUFFER
+inline constexpr uint32_t kErrorOperationAborted = 0x800703E3;    // ERROR_OPERATION_ABORTED
+inline constexpr uint32_t kErrorDeviceInvalidated = 0x88890004;   // AUDCLNT_E_DEVICE_INVALIDATED
+inline constexpr uint32_t kErrorUnsupportedPixelFormat =
+    0x88982F80;  // WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT
 
 }  // namespace carvox::platform

@@ -16,7 +16,7 @@ namespace carvox {
 inline constexpr uint32_t kAwaitBoundMs = 5000;
 
 // An await that a posted command cut short (ERROR_OPERATION_ABORTED).
-inline constexpr uint32_t kErrorAwaitCutShort = 0x800703E3;
+inline constexpr uint32_t kErrorAwaitCutShort = platform::kErrorOperationAborted;
 
 // While one lives on a thread, that thread's awaits also end, thrown as kErrorAwaitCutShort,
 // as soon as the game side posts a command: the worker holds one around the art, which a

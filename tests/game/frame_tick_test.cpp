@@ -12,6 +12,7 @@
 
 #include "game/game_probe.h"
 #include "game_fixture.h"
+#include "platform/game_natives.h"
 #include "platform/sim/sim_desktop.h"
 
 namespace carvox_test {
@@ -20,11 +21,11 @@ namespace {
 using carvox::controller;
 using carvox::settings;
 
-constexpr uint64_t kNativePlayer = 0x6471f11ff69d8a77;
-constexpr uint64_t kNativeBusyGate = 0x6f9a64f38e2b40a7;
-constexpr uint64_t kNativeReadyGate = 0x0430b50dc8065bd9;
-constexpr uint64_t kNativeInVehicle = 0xe2da35f466854298;
-constexpr uint64_t kNativeRadio = 0x3f95236c1750883b;
+using carvox::platform::kNativeBusyGate;
+using carvox::platform::kNativeInVehicle;
+using carvox::platform::kNativeRadio;
+using carvox::platform::kNativeReadyGate;
+constexpr uint64_t kNativePlayer = carvox::platform::kNativePlayerCharacter;
 
 class GameProbeTest : public GameTest {};
 

@@ -63,7 +63,7 @@ class GameTest : public ::testing::Test {
 };
 
 inline constexpr uint32_t kRadioStation7 = 7;
-inline constexpr uint32_t kRadioOnDemand = 140;
-inline constexpr uint32_t kRadioOff = 255;
+using carvox::platform::kRadioOff;
+using carvox::platform::kRadioOnDemand;
 
 }  // namespace carvox_test

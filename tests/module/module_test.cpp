@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "carvox_version.h"
 #include "hook/vicehook_control.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
@@ -285,7 +286,7 @@ TEST_F(ModuleTest, InfoWritesOnlyTheDocumentedBytes) {
     int offset;
     int size;
     const char* text;
-  } fields[] = {{16, 65, "local.orlet.carvox"}, {81, 97, "Carvox"}, {178, 33, "0.7"}};
+  } fields[] = {{16, 65, "local.orlet.carvox"}, {81, 97, "Carvox"}, {178, 33, CARVOX_VERSION}};
   for (const Field& f : fields) {
     const char* text = reinterpret_cast<const char*>(record + f.offset);
     EXPECT_STREQ(text, f.text) << "field at " << f.offset;

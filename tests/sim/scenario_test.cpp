@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "carvox_version.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,10 @@ struct SimRun {
   fs::path dir;
 };
 
+// Plain files only: a device in the place of a file (/dev/full) would read forever.
 std::string ReadAll(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return {};
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -403,6 +408,21 @@ TEST(ScenarioExpectations, AScreenshotThatCannotBeWrittenFailsTheRun) {
       << run.transcript;
 }
 
+// A full disk: /dev/full in the place of the file takes the open and refuses every write.
+// The run must not report what it could not write.
+TEST(ScenarioExpectations, AFileThatCannotBeWrittenFailsTheRunAndSaysSo) {
+  for (const char* file : {"transcript.txt", "page.txt"}) {
+    SimRun run = RunScenarioText("full-disk", "wait 0.1\necho done\n", [file](const fs::path& out) {
+      fs::create_symlink("/dev/full", out / file);
+    });
+    EXPECT_EQ(run.exit_code, 1) << file << ": " << run.err;
+    EXPECT_NE(run.err.find(std::string("could not write ") + (run.dir / "out" / file).string()),
+              std::string::npos)
+        << file << ": " << run.err;
+    EXPECT_EQ(run.out.find("screenshots and transcript in"), std::string::npos) << run.out;
+  }
+}
+
 TEST(ScenarioExpectations, NoMustHoldForTheWholeTimeGiven) {
   SimRun run = RunScenarioText("no-within",
                                "track a \"T\" \"A\" 100 none\n"
@@ -470,7 +490,7 @@ TEST(ScenarioInput, BadInputStopsTheRunNamingTheLine) {
       {"tracks no open takes", "app a open \"X.exe\"\ntrack a \"T\" \"A\" 100 none\n",
        "2: expected a later line app a open \"APP ID\" to take the tracks of a"},
       {"app state unnamed", "app a open \"X.exe\"\nexpect app a\n",
-       "2: expected app NAME playing|paused|stopped|closed\n"},
+       "2: expected app NAME playing|paused|stopped|closed, not a line that ends after \"a\"\n"},
       {"times without count", "expect now Radio \"x\" times 2\n",
        "1: expected times N only after notice, log, text, image or request"},
       {"unknown fault call", "wait 0\nfault NoSuchCall fail\n",
@@ -502,6 +522,154 @@ TEST(ScenarioInput, BadInputStopsTheRunNamingTheLine) {
   }
 }
 
+// Steps that could never do what they say, each refused with what was wrong with it.
+TEST(ScenarioInput, EveryImpossibleStepIsRefusedWithWhatWasWrong) {
+  const std::string app = "track a \"T\" \"A\" 100 none\napp a open \"X.exe\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // after "bad.scenario:" when it starts with the line, else a part
+  } cases[] = {
+      // Time
+      {"time going backwards", "wait 1\nat 0.5\n",
+       "2: expected at SECONDS from 1 on, where the steps above bring the scenario clock, not "
+       "\"0.5\", which is earlier"},
+      {"backwards after a pad press", "at 2\npad press a\nat 1\n",
+       "3: expected at SECONDS from 2.05 on"},
+      {"backwards after a no window", "expect within 1.5 no log \"x\"\nat 1\n",
+       "2: expected at SECONDS from 1.5 on"},
+      {"negative wait", "wait -1\n",
+       "1: expected wait SECONDS, such as wait 1.5, with SECONDS "
+       "from 0 to 86400, not \"-1\", which is negative"},
+      {"wait one too many", "wait 1 2\n",
+       "1: expected wait SECONDS, such as wait 1.5, not also "
+       "\"2\" after it"},
+      {"wait not a number", "wait 1e3\n", "not \"1e3\", which is not a number"},
+      {"wait beyond a day", "wait 86401\n", "not \"86401\", which is above 86400"},
+      {"wait without seconds", "wait\n",
+       "1: expected wait SECONDS, such as wait 1.5, not a line "
+       "that ends after \"wait\""},
+      {"within negative", "expect within -2 log \"x\"\n",
+       "1: expected within SECONDS, such as expect within 2 log \"TEXT\", with SECONDS from 0 to "
+       "3600, not \"-2\", which is negative"},
+      {"times not whole", "expect log \"x\" times 1.5\n",
+       "1: expected times N at the end, with N from 0 to 1000000, not \"1.5\", which is not a "
+       "whole number"},
+      // Sliders, in steps and in expectations alike
+      {"slider step off its steps", "menu Volume 33\n",
+       "1: expected a value of the slider \"Volume\" from 0 to 100 in steps of 5, not \"33\", "
+       "which is off its steps"},
+      {"slider step out of range", "menu Size 250\n", "not \"250\", which is above 200"},
+      {"slider expectation out of range", "expect within 1 slider Volume 150\n",
+       "1: expected a value the slider \"Volume\" can show, from 0 to 100, not \"150\", which "
+       "is above 100"},
+      {"slider expectation not a number", "expect slider Size big\n",
+       "not \"big\", which is not a number"},
+      {"slider expectation one too many", "expect slider Size 100 110\n",
+       "1: expected slider LABEL VALUE, not also \"110\" after it"},
+      // The mixer
+      {"mixer level in a step", "mixer add m 5 150\n",
+       "1: expected mixer add NAME PID PERCENT, with PERCENT from 0 to 100, not \"150\", which "
+       "is above 100"},
+      {"mixer level in an expectation", "mixer add m 5 50\nexpect mixer m 150\n",
+       "2: expected mixer NAME PERCENT, with PERCENT from 0 to 100, not \"150\", which is above "
+       "100"},
+      {"mixer level negative", "mixer add m 5 50\nmixer level m -5\n",
+       "not \"-5\", which is negative"},
+      {"mixer pid zero", "mixer add m 0 50\n",
+       "with PID from 1 to 2147483647, not \"0\", which is "
+       "below 1"},
+      {"mixer unknown word", "mixer louder m\n", "mixer device on|off, not \"louder\""},
+      // Wrong words, quoted
+      {"game word", "game get-inn\n",
+       "1: expected game get-in, game get-out, game player "
+       "present|absent, game busy on|off, game ready on|off or "
+       "game radio off|ondemand|STATION, not \"get-inn\""},
+      {"game gate value", "game busy maybe\n", "1: expected game busy on|off, not \"maybe\""},
+      {"radio station negative", "game radio -3\n", "not \"-3\", which is negative"},
+      {"card word", "expect card visible\n", "1: expected card shown|hidden, not \"visible\""},
+      {"input word", "expect input locked\n", "1: expected input blocked|free, not \"locked\""},
+      {"pad word", "pad tap a\n",
+       "1: expected pad hold|release|press BUTTON... or pad fail "
+       "on|off, not \"tap\""},
+      {"host word", "host event6\n", "1: expected host event5, not \"event6\""},
+      {"app word", app + "app a resume\n",
+       "3: expected one of open play pause stop track position refuse events current close after "
+       "app a, not \"resume\""},
+      {"app switch value", app + "app a refuse yes\n",
+       "3: expected app NAME refuse on|off, not "
+       "\"yes\""},
+      {"request word", app + "expect request a skip\n",
+       "3: expected request APP play|pause|next|previous, not \"skip\""},
+      {"fault kind", "fault Session.TryPlayAsync explode\n",
+       "1: expected fault clear, fault CALL clear, or fault CALL fail|cancel|hang|slow MS [times "
+       "N], not \"explode\""},
+      {"fault code", "fault Session.TryPlayAsync fail 12\n",
+       "1: expected an error code such as 0x80004005, not \"12\""},
+      {"window one too many", "window 800 600 60\n", "not also \"60\" after it"},
+      {"window width", "window 9000 600\n",
+       "with WIDTH from 1 to 7680, not \"9000\", which is "
+       "above 7680"},
+      // Numbers bounded where they are read
+      {"position beyond a day", app + "app a position 1e20\n",
+       "3: expected app NAME position SECONDS, with SECONDS from 0 to 86400, not \"1e20\", which "
+       "is not a number"},
+      {"position too big", app + "app a position 100000000000\n", "which is above 86400"},
+      {"length too big", "track a \"T\" \"A\" 99999999999 none\n",
+       "1: expected track APP \"Title\" \"Artist\" SECONDS none|pattern|FILE, with SECONDS (0 for "
+       "no timeline) from 0 to 86400, not \"99999999999\", which is above 86400"},
+      {"track of an app without tracks", "app a open \"X.exe\"\napp a track 1\n",
+       "2: expected a track line for a before its open"},
+      {"fault times negative", "fault Session.TryPlayAsync cancel times -1\n",
+       "1: expected times N at the end, with N from 1 to 1000000, not \"-1\", which is negative"},
+      // Faults that could never act
+      {"fault at the worker's start", "fault System.TempDirectory fail\n",
+       "1: expected a call a fault can reach, not System.TempDirectory: the addon calls "
+       "System.TempDirectory only as its worker starts, before the first step runs"},
+      {"fault on the folder clean-up", "fault System.DeleteFileAt fail times 2\n",
+       "only as its worker starts"},
+      {"fault on the apartment", "fault System.EnterWorkerApartment hang\n",
+       "only as its worker starts"},
+      // Texts
+      {"NUL in a text", std::string("echo \"a\0b\"\n", 10),
+       "1: expected text, not a NUL byte at column 8"},
+      {"byte-order mark inside", "wait 0\necho \xEF\xBB\xBFx\n",
+       "2: expected text, not a byte-order mark (U+FEFF) at column 6"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("impossible", c.text);
+    EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.err;
+    const bool whole = c.message[0] >= '0' && c.message[0] <= '9';
+    EXPECT_NE(run.err.find(whole ? std::string("bad.scenario:") + c.message : c.message),
+              std::string::npos)
+        << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find("bad.scenario:"), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_FALSE(fs::exists(run.dir / "out")) << c.name;
+  }
+}
+
+// What the checks above must not refuse: times that only look backwards, values a slider
+// can show off its steps, a byte-order mark that an editor put at the start.
+TEST(ScenarioInput, PossibleStepsNearTheBoundsAreAccepted) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"at the time reached", "wait 1\nat 1\nat 1.5\nwait 0.5\nat 2\n"},
+      {"a positive window may hold at once",
+       "expect within 5 log \"carvox: never\" times 0\nat 1\n"},
+      {"a mark at the start", "\xEF\xBB\xBFwait 0\n"},
+      {"the bounds themselves",
+       "window 7680 4320\nmixer add m 5 100\nmixer level m 0\n"
+       "expect mixer m 0\ntrack a \"T\" \"A\" 86400 none\n"
+       "app a open \"X.exe\"\napp a position 86400\n"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("possible", c.text);
+    EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+  }
+}
+
 TEST(ScenarioInput, AScenarioThatIsNoPlainFileIsBadInput) {
   const fs::path folder = FreshDir("a-folder");
   struct Case {
@@ -519,15 +687,62 @@ TEST(ScenarioInput, AScenarioThatIsNoPlainFileIsBadInput) {
   }
 }
 
-// A --out folder that already existed stays, with nothing of the failed run in it.
+// A --out folder that already existed stays as it was, with every file of its own, its
+// own tmp/ and whatever that holds: a failed run takes back only what it made.
 TEST(ScenarioInput, BadInputLeavesANamedFolderAsItWas) {
-  SimRun run =
-      RunScenarioText("bad-into-existing", "menu Enabled maybe\n",
-                      [](const fs::path& out) { std::ofstream(out / "mine.txt") << "keep"; });
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_TRUE(fs::exists(run.dir / "out" / "mine.txt"));
-  EXPECT_FALSE(fs::exists(run.dir / "out" / "transcript.txt"));
-  EXPECT_FALSE(fs::exists(run.dir / "out" / "tmp"));
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"at compile", "menu Enabled maybe\n"},
+      {"at parse", "echo \"unterminated\n"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("bad-into-existing", c.text, [](const fs::path& out) {
+      std::ofstream(out / "mine.txt") << "keep";
+      std::ofstream(out / "transcript.txt") << "an older run's";
+      std::ofstream(out / "page.txt") << "an older page";
+      fs::create_directories(out / "tmp" / "nested");
+      std::ofstream(out / "tmp" / "mine.txt") << "keep too";
+      std::ofstream(out / "tmp" / "nested" / "deep.txt") << "and this";
+    });
+    const fs::path out = run.dir / "out";
+    EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.err;
+    EXPECT_EQ(ReadAll(out / "mine.txt"), "keep") << c.name;
+    EXPECT_EQ(ReadAll(out / "transcript.txt"), "an older run's") << c.name;
+    EXPECT_EQ(ReadAll(out / "page.txt"), "an older page") << c.name;
+    EXPECT_EQ(ReadAll(out / "tmp" / "mine.txt"), "keep too") << c.name;
+    EXPECT_EQ(ReadAll(out / "tmp" / "nested" / "deep.txt"), "and this") << c.name;
+    // The addon's art folder was this run's, so it went again.
+    EXPECT_FALSE(fs::exists(out / "tmp" / "Carvox")) << c.name;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names.size(), 4u) << c.name;
+  }
+}
+
+// A nested --out path: the run makes each missing folder and takes back exactly those,
+// leaving the folder where the path started to be new.
+TEST(ScenarioInput, BadInputTakesBackTheFoldersItMadeAndNoneAbove) {
+  const fs::path dir = FreshDir("nested-out");
+  std::ofstream(dir / "bad.scenario") << "menu Enabled maybe\n";
+  fs::create_directories(dir / "a");
+  std::ofstream(dir / "a" / "mine.txt") << "keep";
+  for (const char* wanted : {"a/b/c", "a/b/c/", "x/y"}) {
+    const std::string command = std::string(KEROSENE_SIM) + " --quiet '" +
+                                (dir / "bad.scenario").string() + "' --out '" +
+                                (dir / wanted).string() + "' >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << wanted;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << wanted;
+    EXPECT_TRUE(fs::is_directory(dir / "a")) << wanted;
+    EXPECT_EQ(ReadAll(dir / "a" / "mine.txt"), "keep") << wanted;
+    EXPECT_FALSE(fs::exists(dir / "a" / "b")) << wanted;
+    EXPECT_FALSE(fs::exists(dir / "x")) << wanted;
+    EXPECT_TRUE(fs::exists(dir / "bad.scenario")) << wanted;
+  }
 }
 
 TEST(ScenarioInput, AMissingScenarioFileIsBadInput) {
@@ -541,7 +756,8 @@ TEST(ScenarioInput, AMissingScenarioFileIsBadInput) {
 TEST(PrintPage, ListsTheSectionsAndItemsInOrderWithDefaults) {
   SimRun run = RunSim("page", "--print-page");
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  const char* in_order[] = {"Addon \"Carvox\" version \"0.7\", id \"local.orlet.carvox\"",
+  const char* in_order[] = {"Addon \"Carvox\" version \"" CARVOX_VERSION
+                            "\", id \"local.orlet.carvox\"",
                             "Page \"Carvox\"",
                             "[Car Radio]",
                             "Enabled",

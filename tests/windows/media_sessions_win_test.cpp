@@ -31,8 +31,10 @@ using carvox::platform::PlatformError;
 std::atomic<int> live_objects{0};
 std::atomic<bool> over_released{false};
 
-constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000E);  // E_ILLEGAL_METHOD_CALL
-constexpr HRESULT kIllegalDelegate = static_cast<HRESULT>(0x80000018);    // a second handler
+constexpr HRESULT kIllegalMethodCall =
+    static_cast<HRESULT>(carvox::platform::kErrorIllegalMethodCall);
+constexpr HRESULT kIllegalDelegate =
+    static_cast<HRESULT>(carvox::platform::kErrorIllegalDelegateAssignment);
 
 bool IsBase(REFIID iid) {
   return IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, __uuidof(IInspectable));

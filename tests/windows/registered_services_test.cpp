@@ -32,7 +32,7 @@ namespace sim = carvox::sim;
 using carvox::AwaitResult;
 using platform::PlatformError;
 
-constexpr uint32_t kBounds = 0x8000000B;  // E_BOUNDS
+constexpr uint32_t kBounds = carvox::platform::kErrorBounds;
 
 // The fault table's names that a face of the Windows build serves: all but the imaging and
 // system ones, which the real system answers there.

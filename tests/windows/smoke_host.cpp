@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "carvox_version.h"
 #include "hook/vicehook_control.h"
 #include "platform/host_api.h"
 #include "probe_checks.h"
@@ -98,7 +99,7 @@ int main() {
   info(&description);
   Check(std::strcmp(description.id, "local.orlet.carvox") == 0 &&
             std::strcmp(description.name, "Carvox") == 0 &&
-            std::strcmp(description.version, "0.7") == 0,
+            std::strcmp(description.version, CARVOX_VERSION) == 0,
         std::string("addon info: ") + description.id + " " + description.name + " " +
             description.version);
 

@@ -38,7 +38,8 @@ TEST(SystemWin, TempFolderFilesAndListing) {
   RemoveDirectoryW(reinterpret_cast<const wchar_t*>(folder.c_str()));
 
   platform::CreateFolder(folder);
-  EXPECT_EQ(CodeOf([&] { platform::CreateFolder(folder); }), 0x800700B7u) << "already exists";
+  EXPECT_EQ(CodeOf([&] { platform::CreateFolder(folder); }), platform::kErrorAlreadyExists)
+      << "already exists";
 
   const uint8_t bytes[] = {1, 2, 3, 4, 5};
   for (const char16_t* name : {u"art-1.png", u"art-2.jpg", u"icon-play.png"}) {
@@ -59,7 +60,8 @@ TEST(SystemWin, TempFolderFilesAndListing) {
 
   for (const std::u16string& name : art) platform::DeleteFileAt(folder + name);
   EXPECT_TRUE(platform::FindFiles(folder, u"art-").empty());
-  EXPECT_EQ(CodeOf([&] { platform::DeleteFileAt(folder + u"art-1.png"); }), 0x80070002u);
+  EXPECT_EQ(CodeOf([&] { platform::DeleteFileAt(folder + u"art-1.png"); }),
+            platform::kErrorFileNotFound);
   EXPECT_NE(CodeOf([&] { platform::WriteNewFile(folder + u"missing\\x.png", bytes, 1); }), 0u);
   platform::DeleteFileAt(folder + u"icon-play.png");
   RemoveDirectoryW(reinterpret_cast<const wchar_t*>(folder.c_str()));

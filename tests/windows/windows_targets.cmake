@@ -17,7 +17,7 @@ add_executable(carvox_smoke ${CMAKE_CURRENT_SOURCE_DIR}/smoke_host.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/fake_host.cpp)
 target_include_directories(carvox_smoke PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/sim
   ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(carvox_smoke PRIVATE vicehook user32 carvox_warnings)
+target_link_libraries(carvox_smoke PRIVATE vicehook user32 carvox_version carvox_warnings)
 add_dependencies(carvox_smoke Carvox)
 
 # Writes the icons and renders fixture images, for comparison with the Linux build's pixels.

@@ -25,8 +25,8 @@ namespace {
 
 using platform::PlatformError;
 
-constexpr uint32_t kErrorDeviceNotFound = 0x80070490;  // ERROR_NOT_FOUND, no default device
-constexpr uint32_t kErrorSessionGone = 0x88890004;     // AUDCLNT_E_DEVICE_INVALIDATED
+constexpr uint32_t kErrorDeviceNotFound = platform::kErrorNotFound;  // no default device
+constexpr uint32_t kErrorSessionGone = platform::kErrorDeviceInvalidated;
 
 struct AudioEntry {
   uint32_t process_id;
@@ -226,7 +226,7 @@ std::u16string QueryProcessImagePath(uint32_t process_id) {
   auto it = m.processes.find(process_id);
   if (it == m.processes.end()) throw PlatformError(kErrorInvalidArgument);
   // QueryFullProcessImageNameW fails for a path that does not fit its 260 units.
-  if (it->second.size() >= 260) throw PlatformError(0x8007007A);  // ERROR_INSUFFICIENT_BUFFER
+  if (it->second.size() >= 260) throw PlatformError(platform::kErrorInsufficientBuffer);
   return it->second;
 }
 

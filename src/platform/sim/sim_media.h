@@ -2,7 +2,7 @@
 // session, the system's current session, processes with image paths and their audio
 // sessions on the default playback device. Any thread; every call takes the desktop's lock.
 // Fault injection for these calls goes through sim_desktop.h with the call names listed in
-// media_sessions_sim.cpp and audio_mixer_sim.cpp.
+// sim_calls.h.
 #pragma once
 
 #include <cstdint>

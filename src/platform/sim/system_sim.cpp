@@ -137,7 +137,7 @@ uint32_t CodeFromErrno(int error) {
     case EROFS:
       return kErrorAccessDenied;
     case EEXIST:
-      return 0x800700B7;  // ERROR_ALREADY_EXISTS
+      return kErrorAlreadyExists;
     case ENOMEM:
       return kErrorOutOfMemory;
     default:
@@ -232,7 +232,7 @@ void WriteNewFile(const std::u16string& path, const uint8_t* data, size_t size) 
   int write_error = errno;
   close(fd);
   if (written < 0) throw PlatformError(CodeFromErrno(write_error));
-  if (static_cast<size_t>(written) != size) throw PlatformError(0x80070070);  // ERROR_DISK_FULL
+  if (static_cast<size_t>(written) != size) throw PlatformError(kErrorDiskFull);
 }
 
 void EnumerateOwnWindows(WindowVisitor visitor, void* context) {

@@ -18,8 +18,6 @@ using win::Check;
 using win::CheckObject;
 using win::ComPtr;
 
-constexpr uint32_t kUnsupportedPixelFormat = 0x88982F80;  // WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT
-
 const wchar_t* Wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
 }
@@ -114,7 +112,7 @@ void WriteBgraPng(const std::u16string& path, uint32_t width, uint32_t height,
   Check(frame->SetPixelFormat(&format));
   // The encoder answers with the format it will store; converting here would change pixels.
   if (!IsEqualGUID(format, GUID_WICPixelFormat32bppBGRA)) {
-    throw PlatformError(kUnsupportedPixelFormat);
+    throw PlatformError(kErrorUnsupportedPixelFormat);
   }
   // WritePixels takes a non-const buffer but only reads it.
   Check(frame->WritePixels(height, static_cast<UINT>(stride), static_cast<UINT>(size),

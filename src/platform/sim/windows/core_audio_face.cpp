@@ -15,7 +15,7 @@
 namespace carvox::sim::face {
 namespace {
 
-constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);  // ERROR_NOT_FOUND
+constexpr HRESULT kNotFound = static_cast<HRESULT>(platform::kErrorNotFound);
 
 class AudioSession final : public ComObject<IAudioSessionControl2, ISimpleAudioVolume> {
  public:

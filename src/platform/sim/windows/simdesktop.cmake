@@ -5,7 +5,10 @@
 set(CARVOX_SIM_DIR ${PROJECT_SOURCE_DIR}/src/platform/sim)
 add_library(simdesktop SHARED
   ${CARVOX_SIM_DIR}/desktop_sim.cpp
+  ${CARVOX_SIM_DIR}/media_async_sim.cpp
+  ${CARVOX_SIM_DIR}/media_model_sim.cpp
   ${CARVOX_SIM_DIR}/media_sessions_sim.cpp
+  ${CARVOX_SIM_DIR}/media_control_sim.cpp
   ${CARVOX_SIM_DIR}/audio_mixer_sim.cpp
   ${CARVOX_SIM_DIR}/windows/desktop_win.cpp
   ${CARVOX_SIM_DIR}/windows/winrt_face.cpp

@@ -24,8 +24,9 @@ using rt::AbiBool;
 using rt::AsyncIids;
 using rt::SameIid;
 
-constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(0x8000000E);
-constexpr HRESULT kIllegalDelegateAssignment = static_cast<HRESULT>(0x80000018);
+constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(platform::kErrorIllegalMethodCall);
+constexpr HRESULT kIllegalDelegateAssignment =
+    static_cast<HRESULT>(platform::kErrorIllegalDelegateAssignment);
 // Only this DLL asks for it: finds our own stream behind an IInputStream.
 constexpr IID kDesktopStreamIid = {
     0x6b1c0e52, 0x3f7a, 0x4d0e, {0x9a, 0x5c, 0x2e, 0x81, 0x44, 0x07, 0xd3, 0x6f}};

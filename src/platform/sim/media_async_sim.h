@@ -1,0 +1,232 @@
+// The simulated desktop's asynchronous machinery, shared by its media files: operations that
+// end as a fault says or after a delay, the completion handlers held until they have run, and
+// the one thread that finishes delayed operations and delivers change events. Any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/media_sessions.h"
+#include "platform/sim/sim_desktop.h"
+
+namespace carvox::sim {
+
+using platform::AsyncStatus;
+using platform::PlatformError;
+
+// The caller's completion handlers that the desktop holds, as the system holds them: until
+// the operation has ended and the handler has run.
+struct HeldCount {
+  std::mutex lock;
+  std::condition_variable changed;
+  int held = 0;
+};
+
+HeldCount& TheHeldCount();
+
+class HeldHandler {
+ public:
+  explicit HeldHandler(std::function<void()> run) : run_(std::move(run)) {
+    HeldCount& c = TheHeldCount();
+    std::lock_guard guard(c.lock);
+    ++c.held;
+  }
+  ~HeldHandler() {
+    run_ = nullptr;  // the caller's code goes before the count says so
+    HeldCount& c = TheHeldCount();
+    {
+      std::lock_guard guard(c.lock);
+      --c.held;
+    }
+    c.changed.notify_all();
+  }
+  HeldHandler(const HeldHandler&) = delete;
+  HeldHandler& operator=(const HeldHandler&) = delete;
+  void Run() {
+    if (run_) run_();
+  }
+
+ private:
+  std::function<void()> run_;
+};
+
+// The part of an operation that the completion thread finishes; results live in OpState.
+struct OpCore {
+  std::mutex lock;
+  AsyncStatus status = AsyncStatus::kStarted;
+  uint32_t error = 0;
+  std::unique_ptr<HeldHandler> handler;
+
+  // Ends a running operation and runs its handler outside the lock.
+  void Finish(AsyncStatus end, uint32_t code) {
+    std::unique_ptr<HeldHandler> run;
+    {
+      std::lock_guard guard(lock);
+      if (status != AsyncStatus::kStarted) return;
+      status = end;
+      error = code;
+      run = std::move(handler);
+    }
+    if (run) run->Run();
+  }
+};
+
+template <class T>
+struct OpState : OpCore {
+  std::optional<T> result;
+  bool fetched = false;
+};
+
+// --- Change events ---------------------------------------------------------------------------
+
+enum class EventKind { kCurrentSession, kSessions, kTimeline, kPlaybackInfo, kMediaProperties };
+
+constexpr int kManagerSource = 0;  // app ids start at 1
+struct RaisedEvent {
+  int source;
+  EventKind kind;
+};
+
+// Calls the handlers of a raised event (media_model_sim.cpp).
+void Deliver(const RaisedEvent& event);
+
+// A delayed operation's end, or (without op) a raised event to deliver.
+struct Completion {
+  std::chrono::steady_clock::time_point due;
+  std::shared_ptr<OpCore> op;
+  AsyncStatus end;
+  uint32_t code;
+  RaisedEvent event;
+};
+
+// One thread finishes every delayed operation and delivers every raised event, in order of
+// due time. It holds `delivering` while it calls event handlers, so a remove that takes it
+// after dropping the subscription knows that its handler is done. Never destroyed: operations
+// may still be pending when the process ends.
+struct Completer {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Completion> queue;
+  bool started = false;
+  std::mutex delivering;
+  uint64_t events_raised = 0;
+  uint64_t events_delivered = 0;
+  std::condition_variable delivered;
+
+  // Returns once no handler is running; those removed meanwhile are not called again.
+  void Quiesce() { std::lock_guard guard(delivering); }
+
+  void AddEvent(RaisedEvent event) {
+    {
+      std::lock_guard guard(lock);
+      ++events_raised;
+    }
+    Add({std::chrono::steady_clock::now(), nullptr, AsyncStatus::kStarted, 0, event});
+  }
+
+  bool Flush(std::chrono::milliseconds bound) {
+    std::unique_lock guard(lock);
+    const uint64_t target = events_raised;
+    return delivered.wait_for(guard, bound, [&] { return events_delivered >= target; });
+  }
+
+  void Add(Completion completion) {
+    {
+      std::lock_guard guard(lock);
+      queue.push_back(std::move(completion));
+      if (!started) {
+        started = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    changed.notify_all();
+  }
+
+  // The completion thread, started by the first Add.
+  void Run();
+};
+
+Completer& TheCompleter();
+
+template <class T>
+class SimOperation : public platform::AsyncOperation<T> {
+ public:
+  explicit SimOperation(std::shared_ptr<OpState<T>> state) : state_(std::move(state)) {}
+
+  AsyncStatus Status() override {
+    std::lock_guard guard(state_->lock);
+    return state_->status;
+  }
+  uint32_t ErrorCode() override {
+    std::lock_guard guard(state_->lock);
+    return state_->error;
+  }
+  void OnCompleted(std::function<void()> handler) override {
+    {
+      std::lock_guard guard(state_->lock);
+      if (state_->status == AsyncStatus::kStarted) {
+        state_->handler = std::make_unique<HeldHandler>(std::move(handler));
+        return;
+      }
+    }
+    handler();
+  }
+  T GetResults() override {
+    std::lock_guard guard(state_->lock);
+    if (state_->status == AsyncStatus::kError) throw PlatformError(state_->error);
+    if (state_->status != AsyncStatus::kCompleted || state_->fetched)
+      throw PlatformError(platform::kErrorIllegalMethodCall);
+    state_->fetched = true;
+    return std::move(*state_->result);
+  }
+  void Cancel() override { state_->Finish(AsyncStatus::kCanceled, 0); }
+
+ private:
+  std::shared_ptr<OpState<T>> state_;
+};
+
+// The general delay of asynchronous operations (media_model_sim.cpp).
+uint32_t AsyncDelayMs();
+
+// An operation that ends as the fault says, or completes with result after the delay.
+template <class T>
+platform::AsyncOperationPtr<T> StartOperation(const Fault* fault, std::optional<T> result,
+                                              uint32_t delay = AsyncDelayMs()) {
+  auto state = std::make_shared<OpState<T>>();
+  state->result = std::move(result);
+  AsyncStatus end = AsyncStatus::kCompleted;
+  uint32_t code = 0;
+  if (fault != nullptr && fault->kind == FaultKind::kSlow) {
+    delay = fault->delay_ms;
+  } else if (fault != nullptr) {
+    if (fault->kind == FaultKind::kHang) return std::make_unique<SimOperation<T>>(state);
+    end = fault->kind == FaultKind::kCancel ? AsyncStatus::kCanceled : AsyncStatus::kError;
+    code = fault->kind == FaultKind::kCancel ? 0 : fault->code;
+  }
+  if (delay == 0) {
+    state->Finish(end, code);
+  } else {
+    TheCompleter().Add({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay),
+                        state,
+                        end,
+                        code,
+                        {}});
+  }
+  return std::make_unique<SimOperation<T>>(std::move(state));
+}
+
+// Notes the call and reports its fault, if any (a slow one too: it still yields a result).
+bool Faulted(std::string_view call, Fault* fault);
+
+// Whether the operation ends without its result.
+bool Fails(bool faulted, const Fault& fault);
+
+}  // namespace carvox::sim
