@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "kerosene/frame_renderer.h"
 #include "kerosene/png_files.h"
 #include "kerosene/transcript.h"
 #include "platform/media_sessions.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace sim = carvox::sim;
 using carvox::platform::FromUtf8;
+using carvox::platform::ToUtf8;
 
 // Raw playback status values of a media session.
 constexpr int32_t kStatusStopped = 3;
@@ -322,13 +324,7 @@ bool DesktopScript::CompileAppOpen(const StepInput& in, Action* action) {
   const std::string app_id = w[3];
   apps_[name];  // known from here on, for the steps below it
   opened_tracks_[name] = static_cast<int>(tracks->size());
-  *action = [this, name, app_id, tracks] {
-    App& app = apps_[name];
-    if (app.sim_id >= 0) sim::RemoveMediaApp(app.sim_id);
-    app.app_id = app_id;
-    app.sim_id = sim::AddMediaApp(FromUtf8(app_id), *tracks);
-    names_by_sim_id_[app.sim_id] = name;
-  };
+  *action = [this, name, app_id, tracks] { Open(apps_[name], name, app_id, *tracks); };
   return true;
 }
 
@@ -660,12 +656,40 @@ void DesktopScript::OpenApp(const std::string& name, const std::string& app_id, 
     if (i % 5 != 4) track.thumbnail = PatternThumbnail(seed * 31 + i, 32);
     list.push_back(std::move(track));
   }
-  App& app = apps_[name];
+  Open(apps_[name], name, app_id, list);
+  ForgetOldIds();
+}
+
+void DesktopScript::Open(App& app, const std::string& name, const std::string& app_id,
+                         const std::vector<sim::SimTrack>& tracks) {
   if (app.sim_id >= 0) sim::RemoveMediaApp(app.sim_id);
   app.app_id = app_id;
-  app.sim_id = sim::AddMediaApp(FromUtf8(app_id), std::move(list));
+  app.titles.clear();
+  for (const sim::SimTrack& track : tracks) app.titles.push_back(ToUtf8(track.title));
+  app.sim_id = sim::AddMediaApp(FromUtf8(app_id), tracks);
   names_by_sim_id_[app.sim_id] = name;
-  ForgetOldIds();
+}
+
+std::vector<MediaAppView> DesktopScript::ShownApps() const {
+  std::vector<std::pair<int, const App*>> open;
+  for (const auto& [name, app] : apps_) {
+    if (app.sim_id >= 0) open.emplace_back(app.sim_id, &app);
+  }
+  std::sort(open.begin(), open.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<MediaAppView> shown;
+  for (const auto& [id, app] : open) {
+    MediaAppView view;
+    view.app = app->app_id;
+    const int track = sim::TrackOf(id);
+    if (track >= 0 && track < static_cast<int>(app->titles.size())) view.title = app->titles[track];
+    const int32_t status = sim::PlaybackStatusOf(id);
+    view.state = status == kStatusPlaying  ? MediaAppView::State::kPlaying
+                 : status == kStatusPaused ? MediaAppView::State::kPaused
+                                           : MediaAppView::State::kStopped;
+    shown.push_back(std::move(view));
+  }
+  return shown;
 }
 
 void DesktopScript::ForgetOldIds() {

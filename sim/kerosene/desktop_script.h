@@ -21,6 +21,7 @@
 namespace kerosene {
 
 class Transcript;
+struct MediaAppView;
 
 struct AppRequest {
   double at;
@@ -60,6 +61,9 @@ class DesktopScript {
   // Every request so far, counted; the latest ones in full.
   const Recent<AppRequest>& requests() const { return requests_; }
 
+  // The open apps as the desktop shows them, in the order they opened.
+  std::vector<MediaAppView> ShownApps() const;
+
   // For the soak run: apps by name, opened and closed on the fly.
   void OpenApp(const std::string& name, const std::string& app_id, int tracks, int seed);
   void CloseApp(const std::string& name);
@@ -98,7 +102,10 @@ class DesktopScript {
   struct App {
     int sim_id = -1;
     std::string app_id;
+    std::vector<std::string> titles;  // of the tracks it opened with
   };
+  void Open(App& app, const std::string& name, const std::string& app_id,
+            const std::vector<carvox::sim::SimTrack>& tracks);
   Transcript& transcript_;
   int window_ = -1;
 #if defined(_WIN32)

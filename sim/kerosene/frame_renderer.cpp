@@ -173,6 +173,7 @@ void FrameRenderer::Scene(const GameView& view, const std::vector<vicehook::Draw
   if (view.player_present && view.in_vehicle) Car(scale);
   if (view.player_present && !view.in_vehicle) Walker(scale);
   Panel(view, scale);
+  if (view.desktop) MediaPanel(view, scale);
   exclude_ = false;
 }
 
@@ -258,6 +259,7 @@ void FrameRenderer::Panel(const GameView& view, double s) {
     label = "CAR RADIO";
     value = RadioDisplay(view.radio);
   }
+  panel_[0] = x, panel_[1] = y, panel_[2] = x + w, panel_[3] = y + h;
   Fill(x, y, w, h, 0x101418d8);
   Fill(x, y, 6 * s, h, value_colour);
   Label(label, x + 22 * s, y + 12 * s, 20 * s, 0x9aa4aeff);
@@ -265,6 +267,94 @@ void FrameRenderer::Panel(const GameView& view, double s) {
   if (view.input_blocked) {
     Fill(x + 22 * s, y + 104 * s, w - 44 * s, 32 * s, 0xc0392bff);
     Label("GAME INPUT BLOCKED", x + 34 * s, y + 108 * s, 22 * s, 0xffffffff);
+  }
+}
+
+namespace {
+
+// At most max code points of a UTF-8 text, with "..." where it was cut.
+std::string Shortened(const std::string& text, size_t max) {
+  size_t points = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (++points > max) return text.substr(0, i) + "...";
+  }
+  return text;
+}
+
+}  // namespace
+
+// The desktop's side: a small panel of its media apps, each with its state, its app id and
+// its title, as a desktop's media flyout shows them. In a corner that neither the card nor
+// the game's display takes (top left unless one of them is there).
+void FrameRenderer::MediaPanel(const GameView& view, double s) {
+  constexpr size_t kRows = 4;
+  const double W = canvas_.width, H = canvas_.height;
+  const size_t rows = std::min(view.media.size(), kRows);
+  const bool more = view.media.size() > kRows;
+  const double w = 440 * s, row = 60 * s, m = 28 * s;
+  const double h = 44 * s + std::max<size_t>(rows, 1) * row + (more ? 28 * s : 0) + 8 * s;
+  const double corners[4][2] = {{m, m}, {W - m - w, m}, {W - m - w, H - m - h}, {m, H - m - h}};
+  auto free = [&](double x, double y) {
+    const bool card = exclude_ && x < ex1_ && x + w > ex0_ && y < ey1_ && y + h > ey0_;
+    const bool display = x < panel_[2] && x + w > panel_[0] && y < panel_[3] && y + h > panel_[1];
+    return !card && !display;
+  };
+  const double* corner = nullptr;
+  for (const auto& c : corners) {
+    if (free(c[0], c[1])) {
+      corner = c;
+      break;
+    }
+  }
+  if (corner == nullptr) return;  // a picture too small for both sides
+  const double x = corner[0], y = corner[1];
+  Fill(x, y, w, h, 0x1c1f26e0);
+  Fill(x, y, w, 4 * s, 0x5b8defff);
+  Label("DESKTOP MEDIA", x + 18 * s, y + 14 * s, 18 * s, 0x9aa4aeff);
+  if (view.media.empty()) {
+    Label("no media app open", x + 18 * s, y + 50 * s, 22 * s, 0xb0b0b0ff);
+    return;
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    const MediaAppView& app = view.media[i];
+    const double ry = y + 44 * s + static_cast<double>(i) * row;
+    const bool playing = app.state == MediaAppView::State::kPlaying;
+    const uint32_t word_colour = playing                                     ? 0x7df0c8ff
+                                 : app.state == MediaAppView::State::kPaused ? 0xf2c14eff
+                                                                             : 0xb0b0b0ff;
+    if (playing) Fill(x + 6 * s, ry, w - 12 * s, row - 6 * s, 0x2a4a40a0);
+    PlayState(app.state, x + 18 * s, ry + 10 * s, 30 * s);
+    const char* word = playing                                     ? "PLAYING"
+                       : app.state == MediaAppView::State::kPaused ? "PAUSED"
+                                                                   : "STOPPED";
+    Label(word, x + 62 * s, ry + 4 * s, 18 * s, word_colour);
+    Label(Shortened(app.app, 22), x + 160 * s, ry + 4 * s, 18 * s, 0x9aa4aeff);
+    Label(Shortened(app.title.empty() ? "(no title)" : app.title, 30), x + 62 * s, ry + 26 * s,
+          24 * s, 0xf0f0f0ff);
+  }
+  if (more) {
+    Label("and " + std::to_string(view.media.size() - kRows) + " more", x + 62 * s,
+          y + 44 * s + rows * row, 18 * s, 0x9aa4aeff);
+  }
+}
+
+// A play triangle, pause bars or a stop square in a box of the given size.
+void FrameRenderer::PlayState(MediaAppView::State state, double x, double y, double size) {
+  switch (state) {
+    case MediaAppView::State::kPlaying:
+      for (double dy = 0; dy < size; dy += 1.0) {
+        const double reach = size * (1.0 - std::fabs(dy + 0.5 - size / 2) / (size / 2));
+        Fill(x + size * 0.1, y + dy, reach * 0.85, 1.0, 0x7df0c8ff);
+      }
+      break;
+    case MediaAppView::State::kPaused:
+      Fill(x + size * 0.15, y, size * 0.25, size, 0xf2c14eff);
+      Fill(x + size * 0.6, y, size * 0.25, size, 0xf2c14eff);
+      break;
+    case MediaAppView::State::kStopped:
+      Fill(x + size * 0.1, y + size * 0.1, size * 0.8, size * 0.8, 0xb0b0b0ff);
+      break;
   }
 }
 

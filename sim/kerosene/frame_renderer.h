@@ -11,6 +11,15 @@
 
 namespace kerosene {
 
+// One media app as the desktop shows it: its app id, its current track's title (empty for
+// none) and whether it plays.
+struct MediaAppView {
+  enum class State { kPlaying, kPaused, kStopped };
+  std::string app;
+  std::string title;
+  State state = State::kStopped;
+};
+
 // What the game shows of its own state, drawn by kerosene-sim into the picture (never through
 // the addon's draw calls, and never inside the card's box) so a screenshot tells its moment.
 struct GameView {
@@ -18,6 +27,9 @@ struct GameView {
   bool in_vehicle = false;
   uint32_t radio = 0;          // as the game reports it (platform/game_natives.h)
   bool input_blocked = false;  // the addon blocked the game's input in the frame
+  // The desktop's side, drawn beside the game's: its media apps as it shows them.
+  bool desktop = false;  // whether there is a desktop to show (none on a real one)
+  std::vector<MediaAppView> media;
 };
 
 // The radio display's text for the game's radio value: "ON DEMAND", "RADIO OFF", "STATION 7".
@@ -49,6 +61,8 @@ class FrameRenderer {
   void Car(double scale);
   void Walker(double scale);
   void Panel(const GameView& view, double scale);
+  void MediaPanel(const GameView& view, double scale);
+  void PlayState(MediaAppView::State state, double x, double y, double size);
   void Fill(double x, double y, double w, double h, uint32_t rgba);
   void Label(const std::string& text, double x, double y, double size, uint32_t rgba);
   void Rect(const vicehook::DrawCall& call);
@@ -61,8 +75,9 @@ class FrameRenderer {
   // While the game's own state is drawn: the card's box in pixels, left alone.
   bool exclude_ = false;
   int ex0_ = 0, ey0_ = 0, ex1_ = 0, ey1_ = 0;
-  void* library_ = nullptr;  // FT_Library
-  void* face_ = nullptr;     // FT_Face
+  double panel_[4] = {0, 0, 0, 0};  // the game's display: x0, y0, x1, y1
+  void* library_ = nullptr;         // FT_Library
+  void* face_ = nullptr;            // FT_Face
   std::map<std::string, RgbaImage> textures_;
 };
 

@@ -713,6 +713,12 @@ bool Runner::SaveScreenshot(const std::string& name) {
   view.in_vehicle = game.in_vehicle;
   view.radio = game.radio;
   view.input_blocked = last_frame_blocks_ > 0;
+#if CARVOX_SIM_DESKTOP
+  if (desktop_ != nullptr) {
+    view.desktop = true;
+    view.media = desktop_->ShownApps();
+  }
+#endif
   renderer_.Render(width_, height_, vicehook::Draws(), view);
   const std::string path = options_.out_dir + name;
   bool ok = WritePng(path, renderer_.Picture());

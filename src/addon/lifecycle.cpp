@@ -2,6 +2,11 @@
 // except StandDown (game thread) and the worker's thread body.
 #include "addon/lifecycle.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -20,21 +25,43 @@ namespace carvox {
 namespace {
 
 constexpr char kNoPadStateLog[] = "carvox: this ViceHook has no getPadState, pad buttons are off";
+constexpr char kWorkerStillStoppingLog[] =
+    "carvox: the last media worker is still stopping, media control stays off";
 constexpr int kStandDownEvent = 5;
 // How long a stop waits for the system to release the handlers of operations the worker
 // gave up on; they complete soon after their cancel, so this bound is only ever met by a
 // system that keeps one (and then the module stays loaded).
 constexpr uint32_t kHandlerReleaseBoundMs = 2000;
 
-// A pointer, not a std::thread object, so nothing runs at module load or unload.
-std::thread* worker = nullptr;
+// One worker thread's run, owned by the host side and by the thread itself: whichever lets go
+// last frees it, so a worker that outlives the stop's wait still has its record.
+struct WorkerRun {
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+  std::atomic<int> owners{2};
+};
+
+void LetGo(WorkerRun* run) {
+  if (run->owners.fetch_sub(1) == 1) delete run;
+}
+
+// The running worker; a pointer, so nothing runs at module load or unload.
+WorkerRun* worker = nullptr;
+// A worker that did not end within the stop's wait and finishes on its own (detached); the
+// next start waits for it, since two workers would share every piece of the media state.
+WorkerRun* lingering = nullptr;
 WorkerBody worker_body = nullptr;
 bool worker_start_fails = false;
+uint32_t worker_stop_bound_ms = kWorkerStopBoundMs;
+// Once kept loaded, the module never needs to wait for the system's handlers again.
+bool module_kept = false;
 // Set by the worker itself: the host thread stores `worker` only after the thread has begun,
 // so the worker cannot learn who it is from that pointer.
 thread_local bool on_worker_thread = false;
 
-void WorkerMain(WorkerBody body) {
+void WorkerMain(WorkerRun* run, WorkerBody body) {
   on_worker_thread = true;
   platform::NameCurrentThread(kWorkerThreadName);
   try {
@@ -43,7 +70,25 @@ void WorkerMain(WorkerBody body) {
     // The worker reports its own failures in the snapshot; anything that still escapes ends
     // the thread here instead of taking the game down with std::terminate.
   }
-  platform::NameCurrentThread(u"");  // last act: see kWorkerThreadName
+  platform::NameCurrentThread(u"");  // see kWorkerThreadName
+  {
+    std::lock_guard guard(run->lock);
+    run->ended = true;
+  }
+  run->changed.notify_all();
+  LetGo(run);
+}
+
+bool WaitForEnd(WorkerRun& run, uint32_t bound_ms) {
+  std::unique_lock guard(run.lock);
+  return run.changed.wait_for(guard, std::chrono::milliseconds(bound_ms),
+                              [&run] { return run.ended; });
+}
+
+// The worker's code must stay mapped while any of it may still run.
+void KeepModule() {
+  static const char anchor = 0;  // any address inside this module
+  module_kept = platform::KeepModuleLoaded(&anchor) || module_kept;
 }
 
 // Only the fields the play rules and the pad restart from; the clock, card times, window
@@ -73,6 +118,7 @@ int Init(platform::HostApi* host) {
   LookUpPadState();
   if (!StartWorker()) {
     // Without a worker nothing could ever play; stay inert, as with a short table.
+    if (lingering != nullptr) HostLog(kWorkerStillStoppingLog);
     controller.host = nullptr;
     return kInitFailed;
   }
@@ -91,17 +137,27 @@ void Shutdown() {
 
 bool StartWorker() {
   if (worker != nullptr) return true;
+  if (lingering != nullptr) {
+    // Its stop flag must stay set until it has seen it: the reset below would revive it.
+    if (!WaitForEnd(*lingering, worker_stop_bound_ms)) return false;
+    LetGo(lingering);
+    lingering = nullptr;
+  }
   ResetStopAndCommands();
+  platform::PrepareWorkerWake();
   WorkerBody body = worker_body != nullptr ? worker_body : RunMediaWorker;
+  auto* run = new (std::nothrow) WorkerRun();
+  if (run == nullptr) return false;
   try {
     if (worker_start_fails)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    worker = new std::thread(WorkerMain, body);
+    run->thread = std::thread(WorkerMain, run, body);
   } catch (...) {
     // std::thread throws before a thread exists, so there is nothing to stop or join.
-    worker = nullptr;
+    delete run;
     return false;
   }
+  worker = run;
   return true;
 }
 
@@ -109,12 +165,26 @@ void StopWorker() {
   // Joining itself would never return; the worker never stops itself anyway.
   if (on_worker_thread) return;
   if (worker == nullptr) return;
-  RequestStop();
-  if (worker->joinable()) worker->join();
-  delete worker;
+  WorkerRun* run = worker;
   worker = nullptr;
+  RequestStop();
+  if (!WaitForEnd(*run, worker_stop_bound_ms)) {
+    // Held in a call that takes long (a slow disk, a slow decode): the game's exit must not
+    // wait for it. It finishes on its own; its code stays loaded meanwhile.
+    run->thread.detach();
+    lingering = run;
+    KeepModule();
+    return;
+  }
+  run->thread.join();
+  LetGo(run);
+  if (module_kept) return;
   // After shutdown the host may unload us: nothing the system holds may still point here.
-  platform::WaitUntilHandlersReleased(kHandlerReleaseBoundMs);
+  if (platform::WaitUntilHandlersReleased(kHandlerReleaseBoundMs)) {
+    platform::ReleaseWorkerWake();
+  } else {
+    module_kept = true;  // kept loaded by the wait itself
+  }
 }
 
 bool WorkerRunning() {
@@ -132,6 +202,24 @@ void SetWorkerBodyForTesting(WorkerBody body) {
 
 void SetWorkerStartFailsForTesting(bool fails) {
   worker_start_fails = fails;
+}
+
+void SetWorkerStopBoundForTesting(uint32_t bound_ms) {
+  worker_stop_bound_ms = bound_ms != 0 ? bound_ms : kWorkerStopBoundMs;
+}
+
+void ForgetModuleKeptForTesting() {
+  module_kept = false;
+}
+
+bool ModuleKeptLoaded() {
+  return module_kept;
+}
+
+bool WorkerLingers() {
+  if (lingering == nullptr) return false;
+  std::lock_guard guard(lingering->lock);
+  return !lingering->ended;
 }
 
 }  // namespace carvox

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "media/desktop.h"
 #include "media/session_choice.h"
 #include "platform/audio_mixer.h"
 
@@ -72,7 +73,7 @@ std::u16string ProcessKey(std::u16string_view app_key) {
 std::u16string ImageKey(uint32_t process_id) {
   std::u16string path;
   try {
-    path = platform::QueryProcessImagePath(process_id);
+    path = DesktopProcessImagePath(process_id);
   } catch (const platform::PlatformError&) {
     return {};
   }
@@ -88,7 +89,7 @@ int32_t LookupMixerVolume(std::u16string_view key, int32_t request) {
   std::unique_ptr<platform::AudioSessionEnumerator> sessions;
   int32_t count = 0;
   try {
-    sessions = platform::CreateDeviceEnumerator()
+    sessions = DesktopDeviceEnumerator()
                    ->GetDefaultRenderEndpoint()
                    ->ActivateSessionManager()
                    ->GetSessionEnumerator();
@@ -100,7 +101,7 @@ int32_t LookupMixerVolume(std::u16string_view key, int32_t request) {
   } catch (const platform::PlatformError&) {
     count = 0;
   }
-  const uint32_t own_process = platform::CurrentProcessId();
+  const uint32_t own_process = DesktopProcessId();
   int32_t result = -1;
   for (int32_t i = 0; i < count; ++i) {
     int32_t volume = VisitSession(*sessions, i, key, request, own_process);

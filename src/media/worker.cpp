@@ -175,7 +175,7 @@ void ReadProperties(WorkerState& state, platform::MediaSession& session,
 void CycleSteps(WorkerState& state, const ArtCalls& art) {
   // Whatever the system reported up to here, this cycle sees.
   const uint32_t events = TakeSessionEvents();
-  if (!state.manager) state.manager = AwaitResult(*platform::RequestSessionManagerAsync());
+  if (!state.manager) state.manager = RequestSessionManager(state.desktop);
   if (!state.events.on_manager) AddManagerEvents(state);
 
   platform::MediaSessionPtr chosen = ChooseSession(*state.manager);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "media/desktop.h"
 #include "platform/media_sessions.h"
 
 namespace carvox {
@@ -59,6 +60,7 @@ struct WorkerState {
   int32_t mixer_volume = -1;
   SessionEvents events;  // removed whenever the manager is dropped, and before the worker ends
   EventPace pace;
+  DesktopChoice desktop;  // last, so that it ends first: the bridge stops with the worker
 };
 
 // The art calls of the cycle; tests swap them to count the fetches.

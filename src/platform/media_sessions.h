@@ -77,11 +77,16 @@ class TimelineProperties {
   virtual int64_t LastUpdatedTime() = 0;
 };
 
+class DataReader;
+
 // The thumbnail stream (IRandomAccessStreamWithContentType).
 class RandomAccessStream {
  public:
   virtual ~RandomAccessStream() = default;
   virtual uint64_t Size() = 0;
+  // A stream that is not the system's (the bridge's) reads itself: CreateDataReader hands out
+  // this reader when it is not null.
+  virtual std::unique_ptr<DataReader> OwnReader() { return nullptr; }
 };
 using RandomAccessStreamPtr = std::unique_ptr<RandomAccessStream>;
 

@@ -2,10 +2,9 @@
 // Plain globals with constant initialisation, so nothing runs at load or unload.
 #include "shared/media_state.h"
 
-#include <chrono>
 #include <mutex>
-#include <semaphore>
 
+#include "platform/system.h"
 #include "shared/text.h"
 
 namespace carvox {
@@ -18,15 +17,14 @@ std::atomic<uint32_t> pending_commands{0};
 std::atomic<int32_t> volume_request{-1};
 std::atomic<bool> stop_flag{false};
 
-// A wake-up releases the semaphore only when wake_reasons goes from 0 to non-zero, and only
-// the worker's acquire is followed by clearing them, so the count never passes 1 and no
-// poster ever blocks on it.
-std::binary_semaphore wake{0};
+// A wake-up signals only when wake_reasons goes from 0 to non-zero, and only the worker's wait
+// clears them after it took the signal; the signal itself lives behind the system seam, where
+// it wakes the worker at once without a lock (an event handler signals it too).
 std::atomic<uint32_t> wake_reasons{0};
 std::atomic<uint32_t> session_events{0};
 
 void Wake(uint32_t reason = kWokenByPost) {
-  if (wake_reasons.fetch_or(reason) == 0) wake.release();
+  if (wake_reasons.fetch_or(reason) == 0) platform::SignalWorkerWake();
 }
 
 }  // namespace
@@ -121,7 +119,7 @@ bool StopRequested() {
 }
 
 uint32_t WaitForWake(uint32_t timeout_ms) {
-  if (!wake.try_acquire_for(std::chrono::milliseconds(timeout_ms))) return 0;
+  if (!platform::WaitForWorkerWake(timeout_ms)) return 0;
   return wake_reasons.exchange(0);
 }
 

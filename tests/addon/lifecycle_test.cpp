@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,6 +19,8 @@
 #include "game/settings.h"
 #include "hook/vicehook_control.h"
 #include "media/session_choice.h"
+#include "platform/sim/sim_calls.h"
+#include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
 #include "shared/media_state.h"
 #include "shared/text.h"
@@ -56,6 +62,28 @@ void ThrowingBody() {
   throw std::runtime_error("worker failure");
 }
 
+// A worker held in a call that takes long and cannot be cut short (a slow disk, a slow
+// decode): it notices neither the stop nor anything else until the test lets it go.
+std::mutex held_lock;
+std::condition_variable held_changed;
+bool held_released = false;
+std::atomic<bool> held_body_done{false};
+
+void HeldBody() {
+  ++body_runs;
+  std::unique_lock guard(held_lock);
+  held_changed.wait(guard, [] { return held_released; });
+  held_body_done = true;
+}
+
+void ReleaseHeldBody() {
+  {
+    std::lock_guard guard(held_lock);
+    held_released = true;
+  }
+  held_changed.notify_all();
+}
+
 void SelfStoppingBody() {
   StopWorker();
   stop_requested_by_own_stop = StopRequested();
@@ -89,11 +117,19 @@ class LifecycleTest : public ::testing::Test {
     carvox_test::ResetModuleState();
     body_runs = 0;
     SetWorkerBodyForTesting(RecordingBody);
+    // The thread counts below are exact only after a join: a stop that gives up on a worker
+    // (its own tests below restore the real bound) must not depend on this machine's load.
+    SetWorkerStopBoundForTesting(60000);
+    ForgetModuleKeptForTesting();
+    held_released = false;
+    held_body_done = false;
     threads_before_ = LiveThreads();
     ASSERT_EQ(WorkerThreads(), 0);
   }
   void TearDown() override {
+    ReleaseHeldBody();
     Shutdown();
+    SetWorkerStopBoundForTesting(0);
     SetWorkerBodyForTesting(nullptr);
     SetWorkerStartFailsForTesting(false);
     ClearLastPlayingApp();  // the media side's own state, which ResetModuleState leaves
@@ -335,6 +371,140 @@ TEST_F(LifecycleTest, WorkerThatCannotStartLeavesTheAddonInert) {
   EXPECT_EQ(Init(second.api()), 0);
   EXPECT_TRUE(WorkerRunning());
   EXPECT_FALSE(second.items.empty());
+}
+
+// A worker that does not end within the stop's bound is left to finish on its own: the stop
+// returns, the module stays loaded, and no second worker starts beside it.
+TEST_F(LifecycleTest, StopGivesUpOnAHeldWorkerAndTheNextInitWaitsForIt) {
+  SetWorkerStopBoundForTesting(0);  // the real bound
+  SetWorkerBodyForTesting(HeldBody);
+  ASSERT_EQ(Init(host_.api()), 0);
+  ASSERT_TRUE(BodyRan(1));
+
+  Shutdown();
+  EXPECT_FALSE(WorkerRunning());
+  EXPECT_TRUE(WorkerLingers());
+  EXPECT_TRUE(ModuleKeptLoaded());
+  EXPECT_EQ(controller.host, nullptr);
+  EXPECT_TRUE(StopRequested()) << "the held worker must still see its stop";
+
+  // Still held: the next init waits its bound, then refuses, says why and registers nothing.
+  carvox_test::FakeHost second;
+  EXPECT_EQ(Init(second.api()), kInitFailed);
+  EXPECT_EQ(controller.host, nullptr);
+  EXPECT_FALSE(WorkerRunning());
+  EXPECT_TRUE(StopRequested()) << "a refused start must not revive the held worker";
+  EXPECT_EQ(body_runs.load(), 1);
+  EXPECT_EQ(second.frame_registrations, 0);
+  EXPECT_TRUE(second.items.empty());
+  EXPECT_EQ(std::count(second.logs.begin(), second.logs.end(),
+                       "carvox: the last media worker is still stopping, media control stays off"),
+            1);
+  Shutdown();  // nothing runs: returns at once
+
+  // Once it has ended by itself, a new init starts a fresh worker.
+  ReleaseHeldBody();
+  ASSERT_TRUE(WorkerThreadEnds());
+  EXPECT_TRUE(held_body_done.load());
+  EXPECT_FALSE(WorkerLingers());
+  SetWorkerBodyForTesting(RecordingBody);
+  carvox_test::FakeHost third;
+  ASSERT_EQ(Init(third.api()), 0);
+  ASSERT_TRUE(BodyRan(2));
+  EXPECT_FALSE(stop_seen_at_start.load());
+  EXPECT_EQ(WorkerThreads(), 1);
+  Shutdown();
+  EXPECT_EQ(WorkerThreads(), 0);
+  EXPECT_EQ(LiveThreads(), threads_before_);
+}
+
+// The next init waits for a held worker that ends within its bound, instead of refusing.
+TEST_F(LifecycleTest, InitWaitsForAHeldWorkerThatEndsMeanwhile) {
+  SetWorkerStopBoundForTesting(50);
+  SetWorkerBodyForTesting(HeldBody);
+  ASSERT_EQ(Init(host_.api()), 0);
+  ASSERT_TRUE(BodyRan(1));
+  Shutdown();
+  ASSERT_TRUE(WorkerLingers());
+
+  SetWorkerStopBoundForTesting(60000);
+  SetWorkerBodyForTesting(RecordingBody);
+  std::thread releaser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ReleaseHeldBody();
+    carvox_test::GiveUpThreadName();
+  });
+  carvox_test::FakeHost second;
+  EXPECT_EQ(Init(second.api()), 0);
+  releaser.join();
+  EXPECT_TRUE(held_body_done.load()) << "the new worker started beside the held one";
+  ASSERT_TRUE(BodyRan(2));
+  EXPECT_FALSE(stop_seen_at_start.load());
+  EXPECT_TRUE(second.logs.empty());
+  Shutdown();
+  EXPECT_EQ(WorkerThreads(), 0);
+}
+
+// Every synchronous call of the seam answers late (a slow disk, a slow service), with the
+// worker inside one of them at the stop, as it starts and in its loop: the stop returns at its
+// bound with the module kept loaded, the worker ends by itself once the call returns, and the
+// next init runs a fresh worker.
+TEST_F(LifecycleTest, StopWhileASynchronousCallIsSlowIsBoundedAndTheWorkerEndsByItself) {
+  constexpr uint32_t kSlowMs = 1500;  // three times the stop's bound
+  struct Case {
+    const char* name;
+    bool in_loop;  // slow once the worker cycles, else from its first call on
+  };
+  for (const Case& c : {Case{"at start", false}, Case{"in its loop", true}}) {
+    SCOPED_TRACE(c.name);
+    carvox_test::ResetModuleState();
+    ForgetModuleKeptForTesting();
+    SetWorkerStopBoundForTesting(0);
+    SetWorkerBodyForTesting(nullptr);  // the real worker, on the simulated desktop
+    sim::AddMediaApp(u"Spotify.exe", {{u"Song", u"Band", 200000, {}}});
+    auto make_slow = [] {
+      for (std::string_view name : sim::kCallNames) {
+        if (name.ends_with("Async")) continue;  // awaits end at a stop anyway
+        sim::InjectFault(name, {sim::FaultKind::kSlow, 0, -1, kSlowMs});
+      }
+    };
+    auto calls_made = [] {
+      int total = 0;
+      for (std::string_view name : sim::kCallNames) total += sim::CallCount(name);
+      return total;
+    };
+    if (!c.in_loop) make_slow();
+    carvox_test::FakeHost host;
+    ASSERT_EQ(Init(host.api()), 0);
+    if (c.in_loop) {
+      ASSERT_TRUE(SnapshotBecomes(
+          [](const MediaSnapshot& s) { return s.status != SnapshotStatus::kNone; }));
+      make_slow();
+    }
+    // A call noted after the faults were set is one that now sleeps.
+    const int before = c.in_loop ? calls_made() : 0;
+    for (int i = 0; i < 4000 && calls_made() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(calls_made(), before);
+    PostPlay();
+
+    Shutdown();
+    EXPECT_FALSE(WorkerRunning());
+    EXPECT_TRUE(WorkerLingers()) << "the stop waited for the slow call";
+    EXPECT_TRUE(ModuleKeptLoaded());
+
+    sim::ClearFaults();
+    EXPECT_TRUE(WorkerThreadEnds());
+    EXPECT_FALSE(WorkerLingers());
+    carvox_test::FakeHost next;
+    PublishSnapshot(kEmptySnapshot);
+    ASSERT_EQ(Init(next.api()), 0);
+    EXPECT_TRUE(SnapshotBecomes(
+        [](const MediaSnapshot& s) { return s.status != SnapshotStatus::kNone; }));
+    Shutdown();
+    EXPECT_FALSE(WorkerLingers());
+    EXPECT_EQ(WorkerThreads(), 0);
+  }
 }
 
 TEST_F(LifecycleTest, NullSlotsAreSkipped) {

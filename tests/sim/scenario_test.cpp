@@ -156,16 +156,29 @@ bool ReadPicture(const fs::path& path, Picture* picture) {
 }
 
 // Each screenshot of the drive must say its moment from the picture alone: the car or the
-// player on foot, the radio display, the blocked input; never two alike.
+// player on foot, the radio display, the blocked input, and on the desktop's side whether
+// the music app plays; never two alike.
 void ExpectEachScreenshotShowsTheGameState(const fs::path& out) {
   struct Shot {
     const char* file;
     bool in_car;
     bool blocked;
+    bool music_plays;
   } shots[] = {
-      {"01-in-the-car.png", true, false},         {"02-playing.png", true, false},
-      {"03-next-track.png", true, false},         {"04-paused-by-pad.png", true, true},
-      {"05-tuned-to-a-station.png", true, false}, {"06-on-foot.png", false, false},
+      {"01-in-the-car.png", true, false, false},
+      {"02-playing.png", true, false, true},
+      {"03-next-track.png", true, false, true},
+      {"04-paused-by-pad.png", true, true, false},
+      {"05-tuned-to-a-station.png", true, false, false},
+      {"06-on-foot.png", false, false, false},
+  };
+  // The desktop's panel sits top left: a row per app in the order they opened, each led by
+  // its state's sign, a green play triangle or amber pause bars, whose middle is here.
+  auto sign = [](const Picture& p, int row) {
+    const uint8_t* c = p.At(54, 97 + 60 * row);
+    const bool green = c[1] > 200 && c[0] < 160 && c[2] > 160;
+    const bool amber = c[0] > 200 && c[1] > 160 && c[2] < 120;
+    return green ? "playing" : amber ? "paused" : "neither";
   };
   std::vector<Picture> pictures;
   for (const Shot& shot : shots) {
@@ -178,6 +191,9 @@ void ExpectEachScreenshotShowsTheGameState(const fs::path& out) {
     // The badge of the display in the bottom-left corner.
     const uint8_t* badge = picture.At(60, 1030);
     EXPECT_EQ(badge[0] > 150 && badge[1] < 100, shot.blocked) << shot.file;
+    EXPECT_STREQ(sign(picture, 0), shot.music_plays ? "playing" : "paused")
+        << shot.file << ": the music app";
+    EXPECT_STREQ(sign(picture, 1), "playing") << shot.file << ": the game's own session";
     pictures.push_back(std::move(picture));
   }
   for (size_t i = 0; i < pictures.size(); ++i) {
@@ -241,7 +257,7 @@ TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
         << line.name << ": " << line.kind << " " << line.detail;
   }
   // The card at Top right on 1920 x 1080 covers x 1512..1892, y 28..140. The sky is a
-  // vertical gradient, so the same row far to the left shows what is there without a card.
+  // vertical gradient, so the same row in the middle shows what is there without a card.
   struct Shot {
     const char* file;
     bool card;
@@ -256,7 +272,7 @@ TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
     ASSERT_EQ(picture.width, 1920) << shot.file;
     ASSERT_EQ(picture.height, 1080) << shot.file;
     const uint8_t* p = picture.At(1880, 130);
-    const uint8_t* sky = picture.At(380, 130);
+    const uint8_t* sky = picture.At(960, 130);
     int difference = std::abs(p[0] - sky[0]) + std::abs(p[1] - sky[1]) + std::abs(p[2] - sky[2]);
     EXPECT_EQ(difference > 60, shot.card) << shot.file << ": difference " << difference;
   }
@@ -264,6 +280,27 @@ TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
     SCOPED_TRACE("the game's state in the pictures");
     ExpectEachScreenshotShowsTheGameState(run.dir / "out");
   }
+}
+
+// The desktop's panel never covers the card: with the card top left it takes the top right.
+TEST(Screenshots, TheDesktopPanelMakesWayForTheCard) {
+  SimRun run = RunScenarioText("panel-moves",
+                               "track a \"Some Song\" \"Someone\" 100 pattern\n"
+                               "app a open \"Tunes.exe\"\n"
+                               "menu Position \"Top left\"\n"
+                               "wait 0.5\n"
+                               "expect within 2 card shown\n"
+                               "screenshot card-top-left\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.transcript;
+  Picture picture;
+  ASSERT_TRUE(ReadPicture(run.dir / "out" / "card-top-left.png", &picture));
+  auto amber = [&](int x, int y) {
+    const uint8_t* c = picture.At(x, y);
+    return c[0] > 200 && c[1] > 160 && c[2] < 120;
+  };
+  // The paused app's sign: top right now (the panel is 440 wide, 28 from the edge).
+  EXPECT_TRUE(amber(1920 - 28 - 440 + 26, 97));
+  EXPECT_FALSE(amber(54, 97)) << "the panel drew over the card";
 }
 
 // An undecodable thumbnail: the addon hands out the raw file, which makes no texture, so the
@@ -667,6 +704,40 @@ TEST(ScenarioInput, PossibleStepsNearTheBoundsAreAccepted) {
   for (const Case& c : cases) {
     SimRun run = RunScenarioText("possible", c.text);
     EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+  }
+}
+
+// Thumbnails are held in memory for the whole run: one file is bounded, and so are all the
+// track lines together, however many name the same file. Bad input, with nothing left.
+TEST(ScenarioInput, ThumbnailsPastTheirBoundsAreBadInput) {
+  const fs::path dir = FreshDir("big-thumbnails");
+  // Sparse files of zeros: bytes to hold, whatever they are.
+  for (const auto& [name, size] :
+       {std::pair{"full.png", 64u << 20}, {"over.png", (64u << 20) + 1}}) {
+    std::ofstream(dir / name).close();
+    fs::resize_file(dir / name, size);
+  }
+  std::string five_lines;
+  for (int i = 0; i < 5; ++i) {
+    five_lines += "track a \"T" + std::to_string(i) + "\" \"A\" 100 \"" +
+                  (dir / "full.png").string() + "\"\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"one file too big", "track a \"T\" \"A\" 100 \"" + (dir / "over.png").string() + "\"\n",
+       "bad.scenario:1: expected a thumbnail file of at most 64 MiB"},
+      {"the lines together", five_lines,
+       "bad.scenario:5: expected thumbnails of at most 256 MiB in all the track lines together, "
+       "not 320 MiB up to this one"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("big-thumbnail", c.text);
+    EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_FALSE(fs::exists(run.dir / "out")) << c.name;
   }
 }
 

@@ -2,13 +2,14 @@
 // the system's activation factories, for what the registered simulated desktop does not do
 // (registered_services_test.cpp covers the rest): handlers asked for agility, GetResults
 // failing apart from the status, a completed operation with a null result, an unregistered
-// class, and a completion long after the wait gave up. Test thread, plus the
-// fake's completion threads.
+// class, a completion long after the wait gave up, and a handler counted until its memory is
+// freed. Test thread, plus the fake's completion threads.
 #include <windows.h>
 #include <winstring.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,6 +31,12 @@ using carvox::platform::PlatformError;
 // Every fake object counts itself, so a test can show that the adapter released everything.
 std::atomic<int> live_objects{0};
 std::atomic<bool> over_released{false};
+
+// The last completion handler the fake was given, and, when a test watches it, whether the
+// adapter still counted a handler as held while that handler's memory was freed (1) or not (0).
+std::atomic<void*> last_handler{nullptr};
+std::atomic<void*> watched_free{nullptr};
+std::atomic<int> held_at_free{-1};
 
 constexpr HRESULT kIllegalMethodCall =
     static_cast<HRESULT>(carvox::platform::kErrorIllegalMethodCall);
@@ -132,6 +139,7 @@ class FakeOperation final : public Fake<rt::IAsyncOperation<Abi>, rt::IAsyncInfo
       std::lock_guard guard(lock_);
       if (handler_ != nullptr || handler_given_) return kIllegalDelegate;
       handler_given_ = true;
+      last_handler = h;
       done = status_ != 0;
       if (!done) handler_ = Out(h);
     }
@@ -502,6 +510,22 @@ TEST_F(MediaSessionAdapter, CompletionAfterAnAbandonedWaitIsHarmless) {
   EXPECT_EQ(cancels.load(), 1);
 }
 
+// The count of handlers out goes down only once the handler's memory is free, so a shutdown
+// that sees none held never lets the host unload us under a heap call of ours.
+TEST_F(MediaSessionAdapter, HandlerCountsAsHeldUntilItsMemoryIsFreed) {
+  scene.request.ending = Ending::kNeverIgnoringCancel;
+  held_at_free = -1;
+  {
+    auto request = carvox::platform::RequestSessionManagerAsync();
+    EXPECT_THROW(AwaitResult(*request, 50), PlatformError);
+  }
+  watched_free = last_handler.load();
+  ASSERT_NE(watched_free.load(), nullptr);
+  EXPECT_TRUE(carvox::platform::WaitUntilHandlersReleased(10000));
+  EXPECT_EQ(held_at_free.load(), 1) << "the count said none before the handler was freed";
+  watched_free = nullptr;
+}
+
 TEST_F(MediaSessionAdapter, ChangeEventsReachTheHandlerUntilRemoved) {
   fake_events = FakeEvents{};
   static std::atomic<int> noted{0};
@@ -526,3 +550,18 @@ TEST_F(MediaSessionAdapter, ChangeEventsReachTheHandlerUntilRemoved) {
 }
 
 }  // namespace
+
+// Every delete of the test program, the adapter's included, comes here: for the watched handler
+// it asks the adapter whether it still counts it (a zero bound only reads the count; with one
+// held, the test program keeps itself loaded, which it is anyway).
+void operator delete(void* memory) noexcept {
+  if (memory != nullptr && memory == watched_free.load()) {
+    watched_free = nullptr;
+    held_at_free = carvox::platform::WaitUntilHandlersReleased(0) ? 0 : 1;
+  }
+  std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept {
+  operator delete(memory);
+}

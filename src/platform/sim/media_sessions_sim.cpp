@@ -34,6 +34,7 @@
 #include "platform/sim/media_model_sim.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
+#include "platform/sim/sim_real_desktop.h"
 #include "platform/system.h"
 
 namespace carvox::sim {
@@ -321,6 +322,7 @@ class SimManager : public platform::SessionManager {
 namespace carvox::platform {
 
 AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
+  if (sim::RealDesktopInUse()) throw PlatformError(kErrorClassNotRegistered);  // as under Wine
   sim::Fault fault;
   bool faulted = sim::Faulted("Manager.RequestAsync", &fault);
   std::optional<SessionManagerPtr> manager;
@@ -330,6 +332,7 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
 
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream) {
   sim::ThrowIfFault("DataReader.Create");
+  if (std::unique_ptr<DataReader> own = stream.OwnReader()) return own;
   auto* sim_stream = dynamic_cast<sim::SimStream*>(&stream);
   if (sim_stream == nullptr) throw PlatformError(kErrorNoInterface);
   return std::make_unique<sim::SimDataReader>(*sim_stream);

@@ -10,11 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -163,6 +166,42 @@ int64_t PreciseSystemTime() {
 
 void SleepMs(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace {
+
+// The worker's wake-up as an auto-reset event: `wake_set` says whether it is set, and only
+// the call that sets it releases the semaphore, so its count never passes 1. Neither side
+// takes a lock; libstdc++'s semaphore waits on a futex against the steady clock.
+std::binary_semaphore wake{0};
+std::atomic<bool> wake_set{false};
+
+}  // namespace
+
+void SignalWorkerWake() noexcept {
+  if (!wake_set.exchange(true)) wake.release();
+}
+
+bool WaitForWorkerWake(uint32_t timeout_ms) noexcept {
+  if (!wake.try_acquire_for(std::chrono::milliseconds(timeout_ms))) return false;
+  wake_set.store(false);
+  return true;
+}
+
+void PrepareWorkerWake() noexcept {}
+void ReleaseWorkerWake() noexcept {}
+
+bool KeepModuleLoaded(const void* address) noexcept {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
+  // A second reference that is never given back, taken with RTLD_NODELETE: dlclose then
+  // leaves the object mapped.
+  if (dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr) return true;
+  // The program itself (a test that links the core) is never unloaded.
+  char self[PATH_MAX];
+  char named[PATH_MAX];
+  return realpath("/proc/self/exe", self) != nullptr &&
+         realpath(info.dli_fname, named) != nullptr && std::string(self) == named;
 }
 
 void NameCurrentThread(const char16_t* name) noexcept {

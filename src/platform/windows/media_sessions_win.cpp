@@ -10,12 +10,13 @@
 // Handlers and unloading. A handler's code and vtable live in Carvox.asi, and the system may
 // call or release it after the worker gave up on its operation (a stop cancels the operation;
 // the system then completes it, invokes the handler and releases it). So every object that
-// we hand to the system to keep derives from HandedOut, which counts it while it lives, and
-// shutdown waits (bounded) in WaitUntilHandlersReleased until the count is 0 before the host
-// may unload us. A new kind of handler joins by deriving from SystemHandler (which brings
-// HandedOut) as CompletionHandler and ChangeHandler do, and by being released by the system
-// before shutdown returns (an event handler: its registration is removed before the worker
-// ends).
+// we hand to the system to keep derives from HandedOut, which counts it from its allocation to
+// the end of its free, and shutdown waits (bounded) in WaitUntilHandlersReleased until the
+// count is 0, plus a short grace after the last release, before the host may unload us.
+// Once the module keeps itself loaded, a shutdown no longer waits. A new kind of handler joins by
+// deriving from SystemHandler (which brings HandedOut) as CompletionHandler and ChangeHandler do,
+// and by being released by the system before shutdown returns (an event handler: its registration
+// is removed before the worker ends).
 #include "platform/windows/media_sessions_win.h"
 
 #include <roapi.h>
@@ -24,6 +25,7 @@
 #include <utility>
 
 #include "platform/media_sessions.h"
+#include "platform/system.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/winrt_abi.h"
 
@@ -42,14 +44,30 @@ std::atomic<win::ActivationFactorySource> activation_source{nullptr};
 
 // Objects the system holds on our behalf: they live until the system releases them.
 std::atomic<int> handed_out{0};
+// The tick count of the last release of one, so that a shutdown gives the thread that made it
+// a grace to get out of our code.
+std::atomic<ULONGLONG> last_release_ms{0};
 
-// The base of every object we hand to the system to keep. It is destroyed last, at the end
-// of the object's final Release; what runs in our image after its decrement is the return
-// from Release, which the host's unload (loader lock, detach) far outlasts.
+// How long after the last release a shutdown still waits. What runs in our image after the
+// count went down is only the return from operator delete and from Release: a few
+// instructions that a thread which is not scheduled out for this long has left.
+constexpr ULONGLONG kReleaseGraceMs = 50;
+
+// The base of every object we hand to the system to keep. It counts the object from the
+// allocation to the end of the free, so the count goes down as the last act of our code in
+// its final Release but the two returns (from operator delete and from Release).
 class HandedOut {
- protected:
-  HandedOut() { handed_out.fetch_add(1); }
-  ~HandedOut() { handed_out.fetch_sub(1); }
+ public:
+  static void* operator new(size_t size) {
+    void* memory = ::operator new(size);
+    handed_out.fetch_add(1);
+    return memory;
+  }
+  static void operator delete(void* memory) noexcept {
+    ::operator delete(memory);
+    last_release_ms.store(GetTickCount64());
+    handed_out.fetch_sub(1);  // last: see WaitUntilHandlersReleased
+  }
 };
 
 // An HSTRING deleted on every path.
@@ -97,7 +115,7 @@ ComPtr<Interface> Query(IUnknown* object, const winrt::Guid& iid) {
 // The IUnknown of a handler object: it answers for its own interface (kIid), IUnknown and
 // agility, as the system's handlers do, and its last Release deletes the whole object.
 template <class Derived, class Interface, const winrt::Guid& kIid>
-class SystemHandler : public Interface, private HandedOut {
+class SystemHandler : public Interface, public HandedOut {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -512,18 +530,19 @@ void SetActivationFactorySource(ActivationFactorySource source) {
 }  // namespace win
 
 bool WaitUntilHandlersReleased(uint32_t bound_ms) {
-  ULONGLONG deadline = GetTickCount64() + bound_ms;
+  const ULONGLONG deadline = GetTickCount64() + bound_ms;
   // Polled: this runs once, at shutdown, and the system gives no signal of its release.
   while (handed_out.load() != 0) {
     if (GetTickCount64() >= deadline) {
       // Still held: the host must not unmap our code, so it stays for the process's life.
-      HMODULE self = nullptr;
-      GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                         reinterpret_cast<LPCWSTR>(&handed_out), &self);
+      KeepModuleLoaded(&handed_out);
       return false;
     }
     Sleep(2);
   }
+  // None held: the thread of the last release may still be on its way out of Release.
+  const ULONGLONG since = GetTickCount64() - last_release_ms.load();
+  if (since < kReleaseGraceMs) Sleep(static_cast<DWORD>(kReleaseGraceMs - since));
   return true;
 }
 
@@ -536,6 +555,7 @@ AsyncOperationPtr<SessionManagerPtr> RequestSessionManagerAsync() {
 }
 
 std::unique_ptr<DataReader> CreateDataReader(RandomAccessStream& stream) {
+  if (std::unique_ptr<DataReader> own = stream.OwnReader()) return own;
   auto* own = dynamic_cast<WinRandomAccessStream*>(&stream);
   if (own == nullptr) throw PlatformError(kErrorInvalidArgument);
   ComPtr<winrt::IInputStream> input = own->InputStream();

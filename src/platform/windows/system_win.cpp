@@ -5,6 +5,7 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/system.h"
@@ -75,6 +76,54 @@ int64_t PreciseSystemTime() {
 
 void SleepMs(uint32_t milliseconds) {
   Sleep(milliseconds);
+}
+
+namespace {
+
+// The worker's wake-up: an auto-reset event, which SetEvent sets from any thread without a
+// lock of ours and which wakes WaitForSingleObject at once. Made on first use.
+std::atomic<HANDLE> wake_event{nullptr};
+
+HANDLE WakeEvent() noexcept {
+  HANDLE event = wake_event.load();
+  if (event != nullptr) return event;
+  HANDLE made = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (made == nullptr) return nullptr;
+  if (wake_event.compare_exchange_strong(event, made)) return made;
+  CloseHandle(made);  // another thread made one first
+  return event;
+}
+
+}  // namespace
+
+void SignalWorkerWake() noexcept {
+  HANDLE event = WakeEvent();
+  if (event != nullptr) SetEvent(event);
+}
+
+bool WaitForWorkerWake(uint32_t timeout_ms) noexcept {
+  HANDLE event = WakeEvent();
+  if (event == nullptr) {
+    // Without an event only the pace is left: posts then wait for the end of the wait.
+    Sleep(timeout_ms);
+    return false;
+  }
+  return WaitForSingleObject(event, timeout_ms) == WAIT_OBJECT_0;
+}
+
+void PrepareWorkerWake() noexcept {
+  WakeEvent();
+}
+
+void ReleaseWorkerWake() noexcept {
+  HANDLE event = wake_event.exchange(nullptr);
+  if (event != nullptr) CloseHandle(event);
+}
+
+bool KeepModuleLoaded(const void* address) noexcept {
+  HMODULE module = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            static_cast<LPCWSTR>(address), &module) != 0;
 }
 
 uint32_t EnterWorkerApartment() {

@@ -10,6 +10,7 @@ add_library(simdesktop SHARED
   ${CARVOX_SIM_DIR}/media_sessions_sim.cpp
   ${CARVOX_SIM_DIR}/media_control_sim.cpp
   ${CARVOX_SIM_DIR}/audio_mixer_sim.cpp
+  ${CARVOX_SIM_DIR}/real_desktop_sim.cpp
   ${CARVOX_SIM_DIR}/windows/desktop_win.cpp
   ${CARVOX_SIM_DIR}/windows/winrt_face.cpp
   ${CARVOX_SIM_DIR}/windows/core_audio_face.cpp)

@@ -1,0 +1,535 @@
+// The bridge client against a fake bridge on a real loopback connection: the greeting and its
+// refusals, the one listener on 127.0.0.1, the mirrored desktop and its change events,
+// requests matched to replies by id, the mixer and the art, a lost or hostile bridge, and a
+// bounded stop. Test thread, the client's reader thread and the fake's.
+#include "platform/bridge/bridge_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shared/await.h"
+#include "support/fake_bridge.h"
+#include "support/module_state.h"
+#include "support/thread_census.h"
+
+namespace carvox_test {
+namespace {
+
+namespace bc = carvox::bridge_channel;
+using carvox::platform::BridgeClient;
+using carvox::platform::BridgeStartOptions;
+using carvox::platform::PlatformError;
+
+bc::Player MakePlayer(uint32_t id, const std::string& app, bc::PlayerStatus status,
+                      const std::string& title) {
+  bc::Player p;
+  p.id = id;
+  p.pid = 5000 + id;
+  p.status = status;
+  p.flags = bc::kPlayerHasMixer | bc::kPlayerCanPlay | bc::kPlayerCanPause;
+  p.app_id = app;
+  p.title = title;
+  p.artist = "Band " + std::to_string(id);
+  p.length_us = 200'000'000;
+  p.position_us = 10'000'000;
+  p.read_at_unix_us = 0;
+  return p;
+}
+
+bc::State TwoPlayers() {
+  bc::State s;
+  s.flags = bc::kDesktopHasBus | bc::kDesktopHasMixer;
+  s.players = {MakePlayer(1, "mpv", bc::PlayerStatus::kPaused, "First"),
+               MakePlayer(2, "spotify", bc::PlayerStatus::kPlaying, "Second")};
+  s.players[1].flags |= bc::kPlayerHasArt;
+  s.players[1].art_serial = 3;
+  s.current_player = 2;
+  return s;
+}
+
+// Polls the condition with a generous bound: the reader thread applies what the fake sends.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+uint32_t ThrownCode(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const PlatformError& error) {
+    return error.code();
+  }
+  return 0;
+}
+
+class BridgeClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetModuleState(); }
+  void TearDown() override {
+    if (client) client->Stop();
+    fake.Close();
+    ResetModuleState();
+  }
+
+  BridgeStartOptions Options(uint32_t bound_ms = 5000) {
+    BridgeStartOptions options;
+    options.connect_bound_ms = bound_ms;
+    options.launch = [this](uint16_t port, const bc::Token& token) {
+      listening_port = port;
+      fake.Launch(port, token);
+    };
+    options.log = [this](const std::string& line) {
+      std::lock_guard guard(log_lock);
+      log.push_back(line);
+    };
+    return options;
+  }
+  void StartClient() {
+    fake.first_state = TwoPlayers();
+    client = BridgeClient::Start(Options());
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard guard(log_lock);
+    return log;
+  }
+
+  FakeBridge fake;
+  std::unique_ptr<BridgeClient> client;
+  uint16_t listening_port = 0;
+  std::mutex log_lock;
+  std::vector<std::string> log;
+};
+
+TEST_F(BridgeClientTest, GreetingIsAnsweredWithTheWelcomeAndTheGamesProcess) {
+  StartClient();
+  ASSERT_TRUE(fake.WaitForReceived(1));
+  const std::vector<bc::Message> received = fake.Received();
+  const auto* welcome = std::get_if<bc::Welcome>(&received[0]);
+  ASSERT_NE(welcome, nullptr);
+  EXPECT_EQ(welcome->version, bc::kProtocolVersion);
+  EXPECT_EQ(welcome->game_pid, static_cast<uint32_t>(getpid()));
+  EXPECT_TRUE(client->Connected());
+}
+
+TEST_F(BridgeClientTest, RefusedGreetings) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBridge&)> setup;
+    uint32_t code;
+    std::optional<bc::RefusedReason> refusal;
+  };
+  bc::Token wrong{};
+  wrong[0] = 1;
+  const Case cases[] = {
+      {"wrong token", [&](FakeBridge& f) { f.token_override = wrong; },
+       carvox::platform::kErrorAccessDenied, bc::RefusedReason::kToken},
+      {"older bridge", [](FakeBridge& f) { f.version = bc::kProtocolVersion - 1; },
+       carvox::platform::kErrorBridgeVersion, bc::RefusedReason::kVersion},
+      {"newer bridge", [](FakeBridge& f) { f.version = bc::kProtocolVersion + 1; },
+       carvox::platform::kErrorBridgeVersion, bc::RefusedReason::kVersion},
+      {"another program", [](FakeBridge& f) { f.greeting_bytes = {'H', 'T', 'T', 'P', '/', 1}; },
+       carvox::platform::kErrorFail, std::nullopt},
+      {"a request first",
+       [](FakeBridge& f) {
+         f.greeting_bytes = bc::EncodeFrame(bc::Request{1, bc::RequestKind::kPlay, 1, 0, 0});
+       },
+       carvox::platform::kErrorFail, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge peer;
+    c.setup(peer);
+    BridgeStartOptions options = Options();
+    options.launch = [&peer](uint16_t port, const bc::Token& token) { peer.Launch(port, token); };
+    EXPECT_EQ(ThrownCode([&] { BridgeClient::Start(options); }), c.code);
+    if (c.refusal) {
+      ASSERT_TRUE(peer.WaitForReceived(1));
+      const std::vector<bc::Message> received = peer.Received();
+      const auto* refused = std::get_if<bc::Refused>(&received[0]);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->reason, *c.refusal);
+    }
+    EXPECT_TRUE(peer.WaitForClosed());
+    for (const bc::Message& m : peer.Received())
+      EXPECT_FALSE(std::holds_alternative<bc::Welcome>(m));
+  }
+  // The version line says what to do.
+  bool said = false;
+  for (const std::string& line : Log())
+    said = said || line.find("speaks protocol") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+TEST_F(BridgeClientTest, NoConnectionAndAStopEndTheStart) {
+  BridgeStartOptions options = Options(300);
+  options.launch = [](uint16_t, const bc::Token&) {};
+  EXPECT_EQ(ThrownCode([&] { BridgeClient::Start(options); }), carvox::platform::kErrorTimeout);
+
+  std::atomic<bool> stop{false};
+  options.connect_bound_ms = 60000;
+  options.cut_short = [&stop] { return stop.load(); };
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.store(true);
+  });
+  EXPECT_EQ(ThrownCode([&] { BridgeClient::Start(options); }), carvox::platform::kErrorCancelled);
+  stopper.join();
+}
+
+// The listening socket exists only until the one connection, and only on 127.0.0.1.
+TEST_F(BridgeClientTest, ListensOnLoopbackOnlyAndForOneConnection) {
+  fake.first_state = TwoPlayers();
+  BridgeStartOptions options = Options();
+  std::string listening;
+  options.launch = [&](uint16_t port, const bc::Token& token) {
+    listening_port = port;
+    std::ifstream tcp("/proc/self/net/tcp");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
+        listening = local;
+    }
+    fake.Launch(port, token);
+  };
+  client = BridgeClient::Start(options);
+  EXPECT_EQ(
+      listening, "0100007F" + std::string(":") + [&] {
+        char hex[5];
+        std::snprintf(hex, sizeof(hex), "%04X", listening_port);
+        return std::string(hex);
+      }());
+
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(listening_port);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(fd);
+}
+
+TEST_F(BridgeClientTest, SessionsMirrorThePushedDesktop) {
+  StartClient();
+  auto manager = client->Manager();
+  auto list = manager->GetSessions();
+  ASSERT_EQ(list->Size(), 2u);
+  EXPECT_EQ(list->GetAt(0)->SourceAppUserModelId(), u"mpv");
+  auto current = manager->GetCurrentSession();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->SourceAppUserModelId(), u"spotify");
+  EXPECT_EQ(current->GetPlaybackInfo()->PlaybackStatus(), carvox::platform::kPlaybackPlaying);
+  auto properties = carvox::AwaitResult(*current->TryGetMediaPropertiesAsync());
+  EXPECT_EQ(properties->Title(), u"Second");
+  EXPECT_EQ(properties->Artist(), u"Band 2");
+  EXPECT_TRUE(properties->Thumbnail());
+  EXPECT_FALSE(carvox::AwaitResult(*list->GetAt(0)->TryGetMediaPropertiesAsync())->Thumbnail());
+
+  auto timeline = current->GetTimelineProperties();
+  EXPECT_EQ(timeline->EndTime() - timeline->StartTime(), 2'000'000'000);
+  EXPECT_GE(timeline->Position(), 100'000'000);  // read at 10 s, moved on while playing
+
+  // A later desktop: the session object sees its player's new state; a player that left
+  // reads as closed, with its last texts.
+  bc::State later = TwoPlayers();
+  later.players[1].status = bc::PlayerStatus::kPaused;
+  later.players[1].title = "Third";
+  later.players.erase(later.players.begin());
+  auto first = list->GetAt(0);
+  ASSERT_TRUE(fake.Send(later));
+  ASSERT_TRUE(WaitUntil([&] {
+    return current->GetPlaybackInfo()->PlaybackStatus() == carvox::platform::kPlaybackPaused;
+  }));
+  EXPECT_EQ(carvox::AwaitResult(*current->TryGetMediaPropertiesAsync())->Title(), u"Third");
+  EXPECT_EQ(first->GetPlaybackInfo()->PlaybackStatus(), carvox::platform::kPlaybackClosed);
+  EXPECT_EQ(first->SourceAppUserModelId(), u"mpv");
+  EXPECT_EQ(manager->GetSessions()->Size(), 1u);
+}
+
+// Each change raises the events a system would: the manager's for the list and the current
+// player, the session's for its status, texts and timeline; a removed handler never runs.
+TEST_F(BridgeClientTest, ChangesRaiseTheirEvents) {
+  StartClient();
+  auto manager = client->Manager();
+  auto session = manager->GetSessions()->GetAt(1);  // player 2
+  struct Counts {
+    std::atomic<int> sessions{0}, current{0}, playback{0}, properties{0}, timeline{0};
+  } counts;
+  auto handler = [](std::atomic<int>& n) {
+    return carvox::platform::EventHandler{
+        [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &n};
+  };
+  auto t1 = manager->AddSessionsChanged(handler(counts.sessions));
+  auto t2 = manager->AddCurrentSessionChanged(handler(counts.current));
+  auto t3 = session->AddPlaybackInfoChanged(handler(counts.playback));
+  auto t4 = session->AddMediaPropertiesChanged(handler(counts.properties));
+  auto t5 = session->AddTimelinePropertiesChanged(handler(counts.timeline));
+
+  struct Step {
+    const char* name;
+    std::function<void(bc::State&)> change;
+    std::atomic<int>* raised;
+  };
+  const Step steps[] = {
+      {"status", [](bc::State& s) { s.players[1].status = bc::PlayerStatus::kPaused; },
+       &counts.playback},
+      {"title", [](bc::State& s) { s.players[1].title = "New"; }, &counts.properties},
+      {"art", [](bc::State& s) { s.players[1].art_serial = 4; }, &counts.properties},
+      {"seek", [](bc::State& s) { s.players[1].position_us = 1; }, &counts.timeline},
+      {"player joins",
+       [](bc::State& s) {
+         s.players.push_back(MakePlayer(9, "vlc", bc::PlayerStatus::kStopped, "x"));
+       },
+       &counts.sessions},
+      {"current moves", [](bc::State& s) { s.current_player = 1; }, &counts.current},
+  };
+  bc::State desktop = TwoPlayers();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int before = step.raised->load();
+    step.change(desktop);
+    ASSERT_TRUE(fake.Send(desktop));
+    EXPECT_TRUE(WaitUntil([&] { return step.raised->load() > before; }));
+  }
+  // The same desktop again raises nothing; a sentinel change after it shows it was read.
+  const int properties = counts.properties.load(), playback = counts.playback.load();
+  ASSERT_TRUE(fake.Send(desktop));
+  desktop.players[1].position_us = 2;
+  const int timeline = counts.timeline.load();
+  ASSERT_TRUE(fake.Send(desktop));
+  EXPECT_TRUE(WaitUntil([&] { return counts.timeline.load() > timeline; }));
+  EXPECT_EQ(counts.properties.load(), properties);
+  EXPECT_EQ(counts.playback.load(), playback);
+
+  // Removed while desktops stream in: after the remove returns, the handler never runs.
+  std::atomic<bool> streaming{true};
+  std::thread pusher([&] {
+    bc::State s = desktop;
+    for (int64_t i = 0; streaming.load() && i < 100000; ++i) {
+      s.players[1].position_us = 100 + i;
+      if (!fake.Send(s)) break;
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return counts.timeline.load() > timeline + 3; }));
+  session->RemoveTimelinePropertiesChanged(t5);
+  const int after_remove = counts.timeline.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // desktops keep coming meanwhile
+  EXPECT_EQ(counts.timeline.load(), after_remove);
+  streaming.store(false);
+  pusher.join();
+  manager->RemoveSessionsChanged(t1);
+  manager->RemoveCurrentSessionChanged(t2);
+  session->RemovePlaybackInfoChanged(t3);
+  session->RemoveMediaPropertiesChanged(t4);
+}
+
+TEST_F(BridgeClientTest, RequestsAreMatchedToRepliesById) {
+  std::mutex lock;
+  std::vector<bc::Request> held;  // answered later, in reverse order
+  fake.answer = [&](const bc::Request& r) -> std::optional<bc::Reply> {
+    if (r.kind == bc::RequestKind::kNext) {
+      std::lock_guard guard(lock);
+      held.push_back(r);
+      return std::nullopt;
+    }
+    bc::Reply reply;
+    reply.kind = r.kind;
+    reply.accepted = r.kind == bc::RequestKind::kPlay;
+    if (r.kind == bc::RequestKind::kPrevious) reply.code = carvox::platform::kErrorNotFound;
+    return reply;
+  };
+  StartClient();
+  auto session = client->Manager()->GetSessions()->GetAt(0);
+  EXPECT_TRUE(carvox::AwaitResult(*session->TryPlayAsync()));
+  EXPECT_FALSE(carvox::AwaitResult(*session->TryPauseAsync()));
+  EXPECT_EQ(ThrownCode([&] { carvox::AwaitResult(*session->TrySkipPreviousAsync()); }),
+            carvox::platform::kErrorNotFound);
+
+  auto a = session->TrySkipNextAsync();
+  auto b = session->TrySkipNextAsync();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard guard(lock);
+    return held.size() == 2;
+  }));
+  // b's reply comes first and says accepted; a's says refused: each lands on its own.
+  bc::Reply rb{held[1].id, bc::RequestKind::kNext, 0, true, 0, {}};
+  bc::Reply ra{held[0].id, bc::RequestKind::kNext, 0, false, 0, {}};
+  bc::Reply stray{9999, bc::RequestKind::kNext, 0, true, 0, {}};
+  ASSERT_TRUE(fake.Send(stray));
+  ASSERT_TRUE(fake.Send(rb));
+  ASSERT_TRUE(fake.Send(ra));
+  EXPECT_TRUE(carvox::AwaitResult(*b));
+  EXPECT_FALSE(carvox::AwaitResult(*a));
+  EXPECT_TRUE(client->Connected());
+
+  for (const bc::Message& m : fake.Received()) {
+    if (auto* r = std::get_if<bc::Request>(&m)) {
+      EXPECT_EQ(r->player, 1u);
+    }
+  }
+}
+
+TEST_F(BridgeClientTest, MixerListsPlayersWithStreamsAndSetsTheirLevel) {
+  std::atomic<float> level{0.5f};
+  fake.answer = [&](const bc::Request& r) -> std::optional<bc::Reply> {
+    bc::Reply reply;
+    reply.kind = r.kind;
+    if (r.kind == bc::RequestKind::kSetVolume) level.store(r.level);
+    reply.level = level.load();
+    return reply;
+  };
+  bc::State desktop = TwoPlayers();
+  desktop.players[0].flags &= ~bc::kPlayerHasMixer;
+  desktop.players.push_back(MakePlayer(7, "game", bc::PlayerStatus::kPlaying, "own"));
+  desktop.players.back().pid = static_cast<uint32_t>(getpid());  // the game's own stream
+  fake.first_state = desktop;
+  client = BridgeClient::Start(Options());
+
+  auto sessions = client->Enumerator()
+                      ->GetDefaultRenderEndpoint()
+                      ->ActivateSessionManager()
+                      ->GetSessionEnumerator();
+  ASSERT_EQ(sessions->GetCount(), 1);
+  auto session = sessions->GetSession(0);
+  EXPECT_EQ(session->QueryControl2()->GetProcessId(), 5002u);
+  EXPECT_EQ(client->ProcessImagePath(5002), u"spotify");
+  EXPECT_EQ(ThrownCode([&] { client->ProcessImagePath(1234); }), carvox::platform::kErrorNotFound);
+  auto volume = session->QuerySimpleAudioVolume();
+  EXPECT_FLOAT_EQ(volume->GetMasterVolume(), 0.5f);
+  volume->SetMasterVolume(1.7f);  // clamped before it leaves
+  EXPECT_FLOAT_EQ(level.load(), 1.0f);
+  volume->SetMasterVolume(0.25f);
+  EXPECT_FLOAT_EQ(volume->GetMasterVolume(), 0.25f);
+
+  desktop.flags = bc::kDesktopHasBus;  // the sound server went away
+  ASSERT_TRUE(fake.Send(desktop));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ThrownCode([&] { client->Enumerator()->GetDefaultRenderEndpoint(); }) ==
+           carvox::platform::kErrorNotFound;
+  }));
+}
+
+TEST_F(BridgeClientTest, ArtComesByItsSerialThroughTheSystemsReader) {
+  const std::vector<uint8_t> bytes = {0x89, 'P', 'N', 'G', 1, 2, 3};
+  fake.answer = [&](const bc::Request& r) -> std::optional<bc::Reply> {
+    bc::Reply reply;
+    reply.kind = r.kind;
+    if (r.art_serial == 3 && r.player == 2)
+      reply.art = bytes;
+    else
+      reply.code = carvox::platform::kErrorNotFound;
+    return reply;
+  };
+  StartClient();
+  auto properties =
+      carvox::AwaitResult(*client->Manager()->GetCurrentSession()->TryGetMediaPropertiesAsync());
+  auto stream = carvox::AwaitResult(*properties->Thumbnail()->OpenReadAsync());
+  ASSERT_EQ(stream->Size(), bytes.size());
+  auto reader = carvox::platform::CreateDataReader(*stream);
+  EXPECT_EQ(carvox::AwaitResult(*reader->LoadAsync(100)), bytes.size());
+  std::vector<uint8_t> got(bytes.size());
+  reader->ReadBytes(static_cast<uint32_t>(got.size()), got.data());
+  EXPECT_EQ(got, bytes);
+  EXPECT_NE(ThrownCode([&] { reader->ReadBytes(1, got.data()); }), 0u);
+}
+
+// A bridge that goes away, or sends what no bridge may, ends the channel: pending requests
+// end in an error, every subscriber hears of it, and every later call fails.
+TEST_F(BridgeClientTest, ALostOrHostileBridgeEndsTheChannel) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBridge&)> act;
+  };
+  const Case cases[] = {
+      {"closes", [](FakeBridge& f) { f.Close(); }},
+      {"malformed frame",
+       [](FakeBridge& f) {
+         f.SendBytes({2, 0, 0, 0, 99, 0, 0});
+       }},
+      {"state over its bound",
+       [](FakeBridge& f) {
+         f.SendBytes({0xFF, 0xFF, 0xFF, 0x00, static_cast<uint8_t>(bc::MessageType::kState)});
+       }},
+      {"a second greeting", [](FakeBridge& f) { f.Send(bc::Hello{}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge peer;
+    peer.first_state = TwoPlayers();
+    peer.answer = [](const bc::Request&) { return std::nullopt; };  // never answers
+    BridgeStartOptions options = Options();
+    options.launch = [&peer](uint16_t port, const bc::Token& token) { peer.Launch(port, token); };
+    auto bridge = BridgeClient::Start(options);
+    auto manager = bridge->Manager();
+    std::atomic<int> woken{0};
+    auto token = manager->AddSessionsChanged(
+        {[](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &woken});
+    auto pending = manager->GetSessions()->GetAt(0)->TryPlayAsync();
+    c.act(peer);
+    EXPECT_TRUE(WaitUntil([&] { return !bridge->Connected(); }));
+    EXPECT_EQ(ThrownCode([&] { carvox::AwaitResult(*pending); }),
+              carvox::platform::kErrorBridgeGone);
+    EXPECT_GT(woken.load(), 0);
+    EXPECT_EQ(ThrownCode([&] { manager->GetSessions(); }), carvox::platform::kErrorBridgeGone);
+    manager->RemoveSessionsChanged(token);
+    bridge->Stop();
+  }
+}
+
+// A stop while a request hangs ends in bounded time, ends the request and leaves no thread.
+TEST_F(BridgeClientTest, StopEndsPendingWorkAndItsThread) {
+  fake.answer = [](const bc::Request&) { return std::nullopt; };
+  StartClient();
+  EXPECT_EQ(ThreadsNamed("carvox bridge"), 1);
+  auto pending = client->Manager()->GetSessions()->GetAt(0)->TryPlayAsync();
+  std::atomic<bool> done{false};
+  pending->OnCompleted([&done] { done.store(true); });
+  client->Stop();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(pending->Status(), carvox::platform::AsyncStatus::kError);
+  EXPECT_EQ(ThreadsNamed("carvox bridge"), 0);
+  EXPECT_TRUE(fake.WaitForClosed());
+  EXPECT_FALSE(client->Connected());
+}
+
+// A synchronous mixer call that gets no reply gives up at its bound, or at once on a stop.
+TEST_F(BridgeClientTest, AMixerCallWithoutReplyEndsOnTheStop) {
+  fake.answer = [](const bc::Request&) { return std::nullopt; };
+  std::atomic<bool> stop{false};
+  BridgeStartOptions options = Options();
+  options.cut_short = [&stop] { return stop.load(); };
+  fake.first_state = TwoPlayers();
+  client = BridgeClient::Start(options);
+  auto volume = client->Enumerator()
+                    ->GetDefaultRenderEndpoint()
+                    ->ActivateSessionManager()
+                    ->GetSessionEnumerator()
+                    ->GetSession(0)
+                    ->QuerySimpleAudioVolume();
+  std::thread stopper([&] {
+    fake.WaitForReceived(2);  // welcome, then the volume request
+    stop.store(true);
+  });
+  EXPECT_EQ(ThrownCode([&] { volume->GetMasterVolume(); }), carvox::platform::kErrorCancelled);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace carvox_test
