@@ -42,17 +42,15 @@ target_link_options(Carvox PRIVATE -Wl,--enable-new-dtags
 
 # kerosene-sim: host and game stand-in, scenario runner, frame renderer.
 file(GLOB CARVOX_KEROSENE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/kerosene/*.cpp)
-if(CARVOX_KEROSENE_SOURCES)
-  add_executable(kerosene-sim ${CARVOX_KEROSENE_SOURCES})
-  target_include_directories(kerosene-sim PRIVATE ${PROJECT_SOURCE_DIR}/sim)
-  target_link_libraries(kerosene-sim PRIVATE vicehook simdesktop Freetype::Freetype PNG::PNG
-    ${CMAKE_DL_LIBS} carvox_warnings)
-  target_compile_definitions(kerosene-sim PRIVATE CARVOX_SIM_DESKTOP=1 CARVOX_SIM_RENDERER=1
-    CARVOX_DEFAULT_FONT="/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-    CARVOX_DEFAULT_BOLD_FONT="/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf")
-  set_target_properties(kerosene-sim PROPERTIES BUILD_RPATH "$ORIGIN")
-  add_dependencies(kerosene-sim Carvox)
-endif()
+add_executable(kerosene-sim ${CARVOX_KEROSENE_SOURCES})
+target_include_directories(kerosene-sim PRIVATE ${PROJECT_SOURCE_DIR}/sim)
+target_link_libraries(kerosene-sim PRIVATE vicehook simdesktop Freetype::Freetype PNG::PNG
+  ${CMAKE_DL_LIBS} carvox_warnings)
+target_compile_definitions(kerosene-sim PRIVATE CARVOX_SIM_DESKTOP=1
+  CARVOX_DEFAULT_FONT="/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+  CARVOX_DEFAULT_BOLD_FONT="/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf")
+set_target_properties(kerosene-sim PROPERTIES BUILD_RPATH "$ORIGIN")
+add_dependencies(kerosene-sim Carvox)
 
 if(CARVOX_TESTS)
   enable_testing()

@@ -64,37 +64,27 @@ target_compile_definitions(vicehook PRIVATE VICEHOOK_BUILDING=1)
 target_link_libraries(vicehook PRIVATE carvox_warnings)
 set_target_properties(vicehook PROPERTIES PREFIX "" OUTPUT_NAME ViceHook)
 
-# kerosene-sim.exe, once its sources exist, with a real game window and, where the simulated
-# desktop's DLL is built, its control API (the module reaches that desktop through the system's
-# own calls in a prefix that registers it).
-file(GLOB CARVOX_KEROSENE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/kerosene/*.cpp)
-if(CARVOX_KEROSENE_SOURCES)
-  # Outside "all", so that a break in it never holds up the module; built here without its
-  # FreeType text renderer. The check script builds it on its own and runs it when it builds.
-  add_executable(kerosene-sim EXCLUDE_FROM_ALL ${CARVOX_KEROSENE_SOURCES})
-  target_include_directories(kerosene-sim PRIVATE ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(kerosene-sim PRIVATE UNICODE _UNICODE)
-  # mingw-w64's GCC 12 at -O3 reports std::string concatenations as overlapping copies
-  # (a known false positive of that compiler, which the Linux build does not meet).
-  target_compile_options(kerosene-sim PRIVATE -Wno-restrict)
-  target_link_libraries(kerosene-sim PRIVATE vicehook windowscodecs ole32 uuid carvox_warnings)
-  add_dependencies(kerosene-sim Carvox)
-  # The program copied to a scenario's image paths for "process add".
-  add_executable(kerosene-idle EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/sim/idle/idle.cpp)
-  target_link_options(kerosene-idle PRIVATE -municode)
-  target_link_libraries(kerosene-idle PRIVATE carvox_warnings)
-  add_dependencies(kerosene-sim kerosene-idle)
-  # At the end of this file, whichever line includes the desktop DLL's own cmake file.
-  cmake_language(DEFER CALL carvox_kerosene_sim_desktop)
-  function(carvox_kerosene_sim_desktop)
-    if(TARGET simdesktop)
-      target_link_libraries(kerosene-sim PRIVATE simdesktop carvox_platform)
-      target_compile_definitions(kerosene-sim PRIVATE CARVOX_SIM_DESKTOP=1)
-    endif()
-  endfunction()
-endif()
-
 include(${PROJECT_SOURCE_DIR}/src/platform/sim/windows/simdesktop.cmake)
+
+# kerosene-sim.exe with a real game window and the simulated desktop's control API (the module
+# reaches that desktop through the system's own calls in a prefix that registers it).
+file(GLOB CARVOX_KEROSENE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/sim/kerosene/*.cpp)
+# Outside "all", so that a break in it never holds up the module; its screenshots go through
+# GDI (text) and WIC (PNG). The check script builds it on its own and runs it.
+add_executable(kerosene-sim EXCLUDE_FROM_ALL ${CARVOX_KEROSENE_SOURCES})
+target_include_directories(kerosene-sim PRIVATE ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(kerosene-sim PRIVATE UNICODE _UNICODE CARVOX_SIM_DESKTOP=1)
+# mingw-w64's GCC 12 at -O3 reports std::string concatenations as overlapping copies
+# (a known false positive of that compiler, which the Linux build does not meet).
+target_compile_options(kerosene-sim PRIVATE -Wno-restrict)
+target_link_libraries(kerosene-sim PRIVATE vicehook simdesktop carvox_platform windowscodecs ole32
+  uuid gdi32 carvox_warnings)
+add_dependencies(kerosene-sim Carvox)
+# The program copied to a scenario's image paths for "process add".
+add_executable(kerosene-idle EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/sim/idle/idle.cpp)
+target_link_options(kerosene-idle PRIVATE -municode)
+target_link_libraries(kerosene-idle PRIVATE carvox_warnings)
+add_dependencies(kerosene-sim kerosene-idle)
 
 if(CARVOX_TESTS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)

@@ -1,5 +1,5 @@
 // The built-in scenario that kerosene-sim plays when it is given none: one short drive that
-// shows what the addon does, in about twenty seconds. Main thread.
+// shows what the addon does, in about sixteen seconds. Main thread.
 #include "kerosene/default_scenario.h"
 
 namespace kerosene {

@@ -33,10 +33,9 @@ namespace sim = carvox::sim;
 using carvox::platform::FromUtf8;
 using carvox::platform::ToUtf8;
 
-// Raw playback status values of a media session.
-constexpr int32_t kStatusStopped = 3;
-constexpr int32_t kStatusPlaying = 4;
-constexpr int32_t kStatusPaused = 5;
+using carvox::platform::kPlaybackPaused;
+using carvox::platform::kPlaybackPlaying;
+using carvox::platform::kPlaybackStopped;
 
 bool ReadCode(const std::string& word, uint32_t* code) {
   if (word.size() < 3 || word.size() > 10 || word[0] != '0' || (word[1] != 'x' && word[1] != 'X')) {
@@ -244,7 +243,7 @@ bool DesktopScript::CompileTrack(const StepInput& in, Action* action) {
   track.length_ms = static_cast<int64_t>(std::llround(seconds * 1000));
   std::vector<sim::SimTrack>& list = declared_tracks_[w[1]];
   if (w[5] == "pattern") {
-    track.thumbnail = Pattern(static_cast<int>(list.size() + 3 * w[1].size()) % kPatterns);
+    track.shared_thumbnail = Pattern(static_cast<int>(list.size() + 3 * w[1].size()) % kPatterns);
   } else if (w[5] != "none") {
     if (w[5].empty()) return in.Expected("none, pattern or a thumbnail file, not \"\"");
     const std::string path = w[5][0] == '/' ? w[5] : in.scenario.folder + w[5];
@@ -253,11 +252,13 @@ bool DesktopScript::CompileTrack(const StepInput& in, Action* action) {
       std::vector<uint8_t> bytes;
       std::string expected;
       if (!ReadThumbnail(path, &bytes, &expected)) return in.Expected(expected);
-      known = thumbnail_files_.emplace(path, std::move(bytes)).first;
+      known = thumbnail_files_
+                  .emplace(path, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)))
+                  .first;
     }
-    track.thumbnail = known->second;
+    track.shared_thumbnail = known->second;
   }
-  thumbnail_bytes_ += track.thumbnail.size();
+  if (track.shared_thumbnail != nullptr) thumbnail_bytes_ += track.shared_thumbnail->size();
   if (thumbnail_bytes_ > kMaxThumbnailTotal) {
     return in.Expected("thumbnails of at most 256 MiB in all the track lines together, not " +
                        std::to_string(thumbnail_bytes_ >> 20) + " MiB up to this one");
@@ -268,9 +269,10 @@ bool DesktopScript::CompileTrack(const StepInput& in, Action* action) {
   return true;
 }
 
-const std::vector<uint8_t>& DesktopScript::Pattern(int seed) {
-  std::vector<uint8_t>& bytes = patterns_[seed];
-  if (bytes.empty()) bytes = PatternThumbnail(seed);
+std::shared_ptr<const std::vector<uint8_t>> DesktopScript::Pattern(int seed) {
+  Bytes& bytes = patterns_[seed];
+  if (bytes == nullptr)
+    bytes = std::make_shared<const std::vector<uint8_t>>(PatternThumbnail(seed));
   return bytes;
 }
 
@@ -331,9 +333,9 @@ bool DesktopScript::CompileAppOpen(const StepInput& in, Action* action) {
 bool DesktopScript::CompileAppStatus(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
   if (!in.Count(3, "app NAME " + w[2])) return false;
-  const int32_t status = w[2] == "play"    ? kStatusPlaying
-                         : w[2] == "pause" ? kStatusPaused
-                                           : kStatusStopped;
+  const int32_t status = w[2] == "play"    ? kPlaybackPlaying
+                         : w[2] == "pause" ? kPlaybackPaused
+                                           : kPlaybackStopped;
   *action = WithApp(w[1], [status](int id) { sim::SetPlaybackStatus(id, status); });
   return true;
 }
@@ -623,9 +625,9 @@ bool DesktopScript::CheckApp(const StepInput& in, size_t first, Check* check) {
     const int id = apps_[name].sim_id;
     if (id < 0) return std::string("closed");
     const int32_t status = sim::PlaybackStatusOf(id);
-    return std::string(status == kStatusPlaying  ? "playing"
-                       : status == kStatusPaused ? "paused"
-                                                 : "stopped");
+    return std::string(status == kPlaybackPlaying  ? "playing"
+                       : status == kPlaybackPaused ? "paused"
+                                                   : "stopped");
   };
   check->count = [current, state] { return current() == state ? 1 : 0; };
   check->got = [current, name] { return name + " is " + current(); };
@@ -684,9 +686,9 @@ std::vector<MediaAppView> DesktopScript::ShownApps() const {
     const int track = sim::TrackOf(id);
     if (track >= 0 && track < static_cast<int>(app->titles.size())) view.title = app->titles[track];
     const int32_t status = sim::PlaybackStatusOf(id);
-    view.state = status == kStatusPlaying  ? MediaAppView::State::kPlaying
-                 : status == kStatusPaused ? MediaAppView::State::kPaused
-                                           : MediaAppView::State::kStopped;
+    view.state = status == kPlaybackPlaying  ? MediaAppView::State::kPlaying
+                 : status == kPlaybackPaused ? MediaAppView::State::kPaused
+                                             : MediaAppView::State::kStopped;
     shown.push_back(std::move(view));
   }
   return shown;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,7 @@ class DesktopScript {
   bool KnownAudioSession(const StepInput& in, size_t i) const;
   // The action that runs then(sim id) while the scenario's app is open.
   Action WithApp(const std::string& name, std::function<void(int)> then);
-  const std::vector<uint8_t>& Pattern(int seed);
+  std::shared_ptr<const std::vector<uint8_t>> Pattern(int seed);
 
   void StartDesktopThread();
   void ForgetOldIds();  // keeps the names of the latest app ids only
@@ -121,8 +122,9 @@ class DesktopScript {
   // How many tracks each app's latest "app ... open" line gave it, to check "app ... track N".
   std::map<std::string, int> opened_tracks_;
   // Thumbnail files by path, each read once, and the patterns made so far.
-  std::map<std::string, std::vector<uint8_t>> thumbnail_files_;
-  std::map<int, std::vector<uint8_t>> patterns_;
+  using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+  std::map<std::string, Bytes> thumbnail_files_;
+  std::map<int, Bytes> patterns_;
   uintmax_t thumbnail_bytes_ = 0;  // on all track lines so far, counted on each
   Recent<AppRequest> requests_;
   Counts request_counts_;  // by "APP COMMAND", for the expectations

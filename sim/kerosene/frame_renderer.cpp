@@ -2,11 +2,6 @@
 // road-and-sky picture into the game window's pixels, for screenshots. Main thread.
 #include "kerosene/frame_renderer.h"
 
-#if CARVOX_SIM_RENDERER
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -27,58 +22,14 @@ bool Finite(const vicehook::DrawCall& call) {
          std::isfinite(call.h);
 }
 
-#if CARVOX_SIM_RENDERER
-// Decodes one UTF-8 character; malformed bytes read as U+FFFD, one byte each.
-uint32_t NextCodePoint(const char*& p) {
-  auto b = static_cast<unsigned char>(*p++);
-  if (b < 0x80) return b;
-  int extra = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : b >= 0xc0 ? 1 : -1;
-  if (extra < 0) return 0xfffd;
-  uint32_t cp = b & (0x3f >> extra);
-  for (int i = 0; i < extra; ++i) {
-    auto c = static_cast<unsigned char>(*p);
-    if ((c & 0xc0) != 0x80) return 0xfffd;
-    cp = (cp << 6) | (c & 0x3f);
-    ++p;
-  }
-  return cp;
-}
-#endif
-
 }  // namespace
 
 FrameRenderer::FrameRenderer() = default;
-
-#if CARVOX_SIM_RENDERER
-FrameRenderer::~FrameRenderer() {
-  if (face_ != nullptr) FT_Done_Face(static_cast<FT_Face>(face_));
-  if (library_ != nullptr) FT_Done_FreeType(static_cast<FT_Library>(library_));
-}
-
-bool FrameRenderer::LoadFont(const std::string& path, std::string* error) {
-  FT_Library library = nullptr;
-  if (FT_Init_FreeType(&library) != 0) {
-    *error = "FreeType does not start";
-    return false;
-  }
-  library_ = library;
-  FT_Face face = nullptr;
-  if (FT_New_Face(library, path.c_str(), 0, &face) != 0) {
-    *error = "cannot open the font " + path;
-    return false;
-  }
-  face_ = face;
-  return true;
-}
-#else
-// Built without FreeType: screenshots carry no text.
 FrameRenderer::~FrameRenderer() = default;
 
-bool FrameRenderer::LoadFont(const std::string&, std::string* error) {
-  *error = "this kerosene-sim was built without FreeType";
-  return false;
+bool FrameRenderer::LoadFont(const std::string& path, std::string* error) {
+  return text_.Open(path, error);
 }
-#endif
 
 std::string RadioDisplay(uint32_t radio) {
   if (radio == carvox::platform::kRadioOnDemand) return "ON DEMAND";
@@ -93,20 +44,63 @@ void FrameRenderer::Render(int width, int height, const std::vector<vicehook::Dr
   canvas_.pixels.assign(static_cast<size_t>(canvas_.width) * canvas_.height * 4, 255);
   Background();
   Scene(view, draws);
+  boxes_.clear();
+  const double W = canvas_.width, H = canvas_.height;
   for (const vicehook::DrawCall& call : draws) {
     if (!Finite(call)) continue;
-    switch (call.kind) {
+    DrawnBox box;
+    box.kind = call.kind;
+    if (call.kind == vicehook::DrawKind::kText) {
+      box.text = call.text;
+      Text(call, &box);
+    } else {
+      box.x0 = std::max(0, Px(call.x * W));
+      box.y0 = std::max(0, Px(call.y * H));
+      box.x1 = std::min(canvas_.width, Px((call.x + call.w) * W));
+      box.y1 = std::min(canvas_.height, Px((call.y + call.h) * H));
+      call.kind == vicehook::DrawKind::kRect ? Rect(call) : Image(call);
+    }
+    boxes_.push_back(std::move(box));
+  }
+}
+
+DrawnBox FrameRenderer::CardBox() const {
+  DrawnBox card;
+  card.kind = vicehook::DrawKind::kRect;
+  if (!card_) return card;
+  card.x0 = std::max(0, ex0_);
+  card.y0 = std::max(0, ey0_);
+  card.x1 = std::min(canvas_.width, ex1_);
+  card.y1 = std::min(canvas_.height, ey1_);
+  return card;
+}
+
+std::string FrameRenderer::BoxesText() const {
+  auto line = [](const char* kind, const DrawnBox& box) {
+    return std::string(kind) + " " + std::to_string(box.x0) + " " + std::to_string(box.y0) + " " +
+           std::to_string(box.x1) + " " + std::to_string(box.y1);
+  };
+  std::string out = line("card", CardBox()) + "\n";
+  for (const DrawnBox& box : boxes_) {
+    switch (box.kind) {
       case vicehook::DrawKind::kRect:
-        Rect(call);
+        out += line("rect", box) + "\n";
         break;
       case vicehook::DrawKind::kImage:
-        Image(call);
+        out += line("image", box) + "\n";
         break;
-      case vicehook::DrawKind::kText:
-        Text(call);
+      case vicehook::DrawKind::kText: {
+        std::string quoted;
+        for (char c : box.text) {
+          if (c == '"' || c == '\\') quoted += '\\';
+          quoted += c;
+        }
+        out += line("text", box) + " \"" + quoted + "\"\n";
         break;
+      }
     }
   }
+  return out;
 }
 
 void FrameRenderer::Background() {
@@ -168,6 +162,7 @@ void FrameRenderer::Scene(const GameView& view, const std::vector<vicehook::Draw
     y1 = std::max(y1, top + h * H);
   }
   exclude_ = x1 > x0 && y1 > y0;
+  card_ = exclude_;
   ex0_ = Px(x0) - 2, ey0_ = Px(y0) - 2, ex1_ = Px(x1) + 2, ey1_ = Px(y1) + 2;
   const double scale = H / 1080.0;
   if (view.player_present && view.in_vehicle) Car(scale);
@@ -436,45 +431,32 @@ void FrameRenderer::Image(const vicehook::DrawCall& call) {
   }
 }
 
-void FrameRenderer::Text(const vicehook::DrawCall& call) {
-#if !CARVOX_SIM_RENDERER
-  (void)call;
-#else
-  if (face_ == nullptr) return;
-  auto face = static_cast<FT_Face>(face_);
+void FrameRenderer::Text(const vicehook::DrawCall& call, DrawnBox* ink) {
   const double size = call.h * canvas_.height;
-  if (size < 1.0 || size > 1000.0) return;
-  if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(std::lround(size))) != 0) return;
-  // Measure first: align 2 puts the right edge at x.
-  double advance = 0.0;
-  for (const char* p = call.text; *p != '\0';) {
-    if (FT_Load_Char(face, NextCodePoint(p), FT_LOAD_DEFAULT) == 0) {
-      advance += face->glyph->advance.x / 64.0;
-    }
-  }
+  if (!text_.Ready() || size < 1.0 || size > 1000.0) return;
+  const char* end = static_cast<const char*>(std::memchr(call.text, '\0', sizeof call.text));
+  const std::string text(call.text, end != nullptr ? end : call.text + sizeof call.text);
+  if (!text_.Draw(text, size, call.color >> 8, &line_)) return;
+  // align 2 puts the right edge at x.
   double pen = call.x * canvas_.width;
-  if (call.align == 2) pen -= advance;
-  const double baseline = call.y * canvas_.height + face->size->metrics.ascender / 64.0;
-  const uint32_t rgb = call.color >> 8;
+  if (call.align == 2) pen -= line_.advance;
+  const int left = Px(pen) + line_.left, top = Px(call.y * canvas_.height) + line_.top;
   const double alpha = (call.color & 0xff) / 255.0;
-  for (const char* p = call.text; *p != '\0';) {
-    if (FT_Load_Char(face, NextCodePoint(p), FT_LOAD_RENDER) != 0) continue;
-    const FT_GlyphSlot glyph = face->glyph;
-    const FT_Bitmap& bitmap = glyph->bitmap;
-    int gx = Px(pen) + glyph->bitmap_left;
-    int gy = Px(baseline) - glyph->bitmap_top;
-    for (unsigned row = 0; row < bitmap.rows; ++row) {
-      for (unsigned col = 0; col < bitmap.width; ++col) {
-        uint8_t coverage = bitmap.buffer[row * bitmap.pitch + col];
-        if (coverage != 0) {
-          Blend(gx + static_cast<int>(col), gy + static_cast<int>(row), rgb,
-                alpha * coverage / 255.0);
-        }
+  int x0 = canvas_.width, y0 = canvas_.height, x1 = 0, y1 = 0;
+  for (int row = 0; row < line_.height; ++row) {
+    for (int col = 0; col < line_.width; ++col) {
+      const uint8_t* p = &line_.pixels[(static_cast<size_t>(row) * line_.width + col) * 4];
+      if (p[3] == 0) continue;
+      const int x = left + col, y = top + row;
+      const uint32_t rgb = (static_cast<uint32_t>(p[0]) << 16) | (p[1] << 8) | p[2];
+      Blend(x, y, rgb, alpha * p[3] / 255.0);
+      if (p[3] >= 64 && x >= 0 && y >= 0 && x < canvas_.width && y < canvas_.height) {
+        x0 = std::min(x0, x), y0 = std::min(y0, y);
+        x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
       }
     }
-    pen += glyph->advance.x / 64.0;
   }
-#endif
+  if (ink != nullptr && x1 > x0) ink->x0 = x0, ink->y0 = y0, ink->x1 = x1, ink->y1 = y1;
 }
 
 }  // namespace kerosene

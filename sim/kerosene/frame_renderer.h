@@ -8,6 +8,7 @@
 
 #include "hook/vicehook_control.h"
 #include "kerosene/png_files.h"
+#include "kerosene/text_raster.h"
 
 namespace kerosene {
 
@@ -32,6 +33,16 @@ struct GameView {
   std::vector<MediaAppView> media;
 };
 
+// Where one of the addon's draw calls landed in the last picture, in pixels (x0, y0
+// inclusive, x1, y1 exclusive), clipped to the picture: a rect's or image's box, or the box
+// of a text's ink (its pixels at least a quarter covered; empty when none is).
+struct DrawnBox {
+  vicehook::DrawKind kind = vicehook::DrawKind::kRect;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::string text;
+  bool Empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
 // The radio display's text for the game's radio value: "ON DEMAND", "RADIO OFF", "STATION 7".
 std::string RadioDisplay(uint32_t radio);
 
@@ -42,14 +53,22 @@ class FrameRenderer {
   FrameRenderer& operator=(const FrameRenderer&) = delete;
   ~FrameRenderer();
 
-  // Without a font the text calls are drawn as nothing, and error says why.
+  // Without a font the text calls are drawn as nothing, and error says why. On Linux path
+  // is the font file; the Windows build draws with GDI's fonts by their family names.
   bool LoadFont(const std::string& path, std::string* error);
+  const TextRaster& Fonts() const { return text_; }
 
   // Positions are fractions of the window: x and widths of width, y, heights and text
   // sizes of height. Colours 0xRRGGBBAA, blended over what is below.
   void Render(int width, int height, const std::vector<vicehook::DrawCall>& draws,
               const GameView& view);
   const RgbaImage& Picture() const { return canvas_; }
+  // The last picture's draw calls in order, and the card's box (all of them together).
+  const std::vector<DrawnBox>& Boxes() const { return boxes_; }
+  DrawnBox CardBox() const;
+  // Boxes and CardBox as lines of text: "card|rect|image|text X0 Y0 X1 Y1", a text's line
+  // followed by its text in quotes. What the Windows check compares between the builds.
+  std::string BoxesText() const;
 
   // Whether the image file is a picture this renderer can draw (read afresh at the next
   // screenshot that draws it). What the hook's createTexture asks.
@@ -67,17 +86,19 @@ class FrameRenderer {
   void Label(const std::string& text, double x, double y, double size, uint32_t rgba);
   void Rect(const vicehook::DrawCall& call);
   void Image(const vicehook::DrawCall& call);
-  void Text(const vicehook::DrawCall& call);
+  void Text(const vicehook::DrawCall& call, DrawnBox* ink = nullptr);
   void Blend(int x, int y, uint32_t rgb, double alpha);
   const RgbaImage* TextureImage(int texture);
 
   RgbaImage canvas_;
   // While the game's own state is drawn: the card's box in pixels, left alone.
   bool exclude_ = false;
+  bool card_ = false;  // whether the last picture has a card box
   int ex0_ = 0, ey0_ = 0, ex1_ = 0, ey1_ = 0;
   double panel_[4] = {0, 0, 0, 0};  // the game's display: x0, y0, x1, y1
-  void* library_ = nullptr;         // FT_Library
-  void* face_ = nullptr;            // FT_Face
+  TextRaster text_;
+  TextPicture line_;  // reused from text to text
+  std::vector<DrawnBox> boxes_;
   std::map<std::string, RgbaImage> textures_;
 };
 

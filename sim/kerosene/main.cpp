@@ -21,7 +21,6 @@
 #include "kerosene/scenario.h"
 #include "kerosene/soak.h"
 #include "kerosene/temp_folder.h"
-#include "kerosene/texture_decoder_win.h"
 #include "kerosene/transcript.h"
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
@@ -39,7 +38,7 @@ constexpr char kUsage[] =
     "usage: kerosene-sim [SCENARIO_FILE | --soak SECONDS [--seed N] | --print-page] [options]\n"
     "\n"
     "Modes:\n"
-    "  (nothing)          the built-in drive: about twenty seconds with screenshots\n"
+    "  (nothing)          the built-in drive: about sixteen seconds with screenshots\n"
     "  SCENARIO_FILE      a scenario of your own, relative to where you stand\n"
     "  --soak SECONDS     random events at full speed for that long, invariants checked\n"
     "  --print-page       the addon's description and settings page, nothing else\n"
@@ -51,6 +50,8 @@ constexpr char kUsage[] =
     "  --quiet            no transcript on the console\n"
     "  --patience K       wait up to K times each \"expect within\" for it to hold (slow builds;\n"
     "                     default 1, or KEROSENE_SIM_PATIENCE); \"no\" windows stay as written\n"
+    "  --boxes            beside each screenshot NAME.png, NAME.boxes.txt: where the card\n"
+    "                     and each of its draw calls landed, in pixels (for comparing builds)\n"
     "  --help             this text\n"
     "\n"
     "Exit codes: 0 all held, 1 an expectation or an invariant failed, 2 bad input.\n"
@@ -66,6 +67,7 @@ struct Options {
   bool print_page = false;
   bool quiet = false;
   double patience = 1.0;
+  bool boxes = false;
 };
 
 // A factor from 1 to 100, as --patience and KEROSENE_SIM_PATIENCE take it.
@@ -117,6 +119,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         *error = "--patience needs a factor from 1 to 100, not " + Quoted(text);
         return false;
       }
+    } else if (arg == "--boxes") {
+      options->boxes = true;
     } else if (arg == "--print-page") {
       options->print_page = true;
     } else if (arg == "--quiet") {
@@ -351,14 +355,6 @@ bool Session::PrepareOutput() {
   transcript_.SetEcho(!options_.quiet && !options_.print_page && options_.soak_seconds < 0);
   // The file is opened once the scenario has compiled: bad input never touches it.
   if (!out_.dir().empty()) transcript_.Hold();
-#if defined(CARVOX_DEFAULT_FONT)
-  const char* font = CARVOX_DEFAULT_FONT;
-#else
-  const char* font = "DejaVuSans.ttf";
-#endif
-  if (!renderer_.LoadFont(font, &error)) {
-    std::fprintf(stderr, "kerosene-sim: %s; texts are left out of screenshots\n", error.c_str());
-  }
   return true;
 }
 
@@ -367,23 +363,20 @@ bool Session::StartAddon() {
   runner_options.out_dir = out_.dir();
   runner_options.real_time = options_.soak_seconds < 0;
   runner_options.patience = options_.patience;
+  runner_options.boxes = options_.boxes;
 #if CARVOX_SIM_DESKTOP
   desktop_ = std::make_unique<DesktopScript>(transcript_);
   desktop_->Begin(runner_options.window_width, runner_options.window_height);
 #endif
   vicehook::Reset();
-  // The hook's textures are made by the same decoder that draws them into screenshots (WIC
-  // where there is no renderer), so a file the picture cannot show fails createTexture, as
-  // with a real renderer.
-#if CARVOX_SIM_RENDERER
+  // The hook's textures are made by the same decoder that draws them into screenshots
+  // (libpng on Linux, WIC on Windows), so a file the picture cannot show fails createTexture,
+  // as with a real renderer.
   vicehook::SetTextureDecoder(
       [](const char* path, void* renderer) {
         return static_cast<FrameRenderer*>(renderer)->LoadTexture(path);
       },
       &renderer_);
-#elif defined(_WIN32)
-  vicehook::SetTextureDecoder([](const char* path, void*) { return WicDecodes(path); }, nullptr);
-#endif
 #if defined(_WIN32)
   std::string window_error;
   if (!OpenGameWindow(runner_options.window_width, runner_options.window_height, &window_error)) {
@@ -415,6 +408,15 @@ bool Session::StartAddon() {
   if (options_.soak_seconds < 0 && !options_.print_page && init_result == 0 &&
       !runner_->Compile(scenario_, &error)) {
     return Stop(kExitBadInput, error);
+  }
+  // Only for a run that draws: bad input and a page print say nothing about fonts.
+#if defined(CARVOX_DEFAULT_FONT)
+  const char* font = CARVOX_DEFAULT_FONT;
+#else
+  const char* font = "DejaVu Sans";  // a GDI family; the system's own when it has not this one
+#endif
+  if (!options_.print_page && !renderer_.LoadFont(font, &error)) {
+    std::fprintf(stderr, "kerosene-sim: %s; texts are left out of screenshots\n", error.c_str());
   }
   const std::string page = host_.PageText();
   if (!options_.quiet || options_.print_page) std::printf("\n%s\n", page.c_str());

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
-#if CARVOX_SIM_RENDERER
+#if !defined(_WIN32)
 #include <png.h>
 #endif
 
 namespace kerosene {
 
-#if CARVOX_SIM_RENDERER
+#if !defined(_WIN32)
 
 bool ReadPng(const std::string& path, RgbaImage* image) {
   png_image png;
@@ -72,15 +72,9 @@ std::vector<uint8_t> EncodePng(const RgbaImage& image) {
 }
 
 #else
-// Built without libpng: no textures are read and no screenshots written, but the apps'
-// thumbnails are still PNGs, written with stored (uncompressed) deflate blocks, which any
+// The Windows build reads and writes files through WIC (png_files_win.cpp); the apps'
+// thumbnails, made in memory, are PNGs with stored (uncompressed) deflate blocks, which any
 // decoder reads.
-bool ReadPng(const std::string&, RgbaImage*) {
-  return false;
-}
-bool WritePng(const std::string&, const RgbaImage&) {
-  return false;
-}
 
 namespace {
 

@@ -182,16 +182,11 @@ bool Runner::CompileScreenshot(const StepInput& in, Action* action) {
   if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0) name += ".png";
   const std::string where = At(in.scenario, in.step, "");
   *action = [this, name, where] {
-#if CARVOX_SIM_RENDERER
     // The run promised its pictures; one that is missing fails it like an expectation.
     if (!SaveScreenshot(name)) {
       const std::string what = "screenshot " + name + " could not be written";
       Failed(what, where + what);
     }
-#else
-    (void)where;
-    SaveScreenshot(name);
-#endif
   };
   return true;
 }
@@ -722,6 +717,14 @@ bool Runner::SaveScreenshot(const std::string& name) {
   renderer_.Render(width_, height_, vicehook::Draws(), view);
   const std::string path = options_.out_dir + name;
   bool ok = WritePng(path, renderer_.Picture());
+  if (ok && options_.boxes) {
+    // Beside the picture, where each draw call landed in it, for comparing builds.
+    const std::string boxes = renderer_.BoxesText();
+    const std::string box_path = path.substr(0, path.size() - 4) + ".boxes.txt";
+    std::FILE* f = std::fopen(box_path.c_str(), "wb");
+    ok = f != nullptr && std::fwrite(boxes.data(), 1, boxes.size(), f) == boxes.size();
+    ok = f != nullptr && std::fclose(f) == 0 && ok;
+  }
   transcript_.Line(now_, "screenshot",
                    name + (ok ? "" : " (could not be written)") + ", " +
                        std::to_string(vicehook::Draws().size()) + " draw calls");

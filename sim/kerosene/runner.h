@@ -22,6 +22,7 @@ struct RunnerOptions {
   double frame_seconds = 1.0 / 60.0;
   bool real_time = true;  // false: frames back to back, as fast as they run
   double patience = 1.0;  // how many times each "expect within" may wait for its check
+  bool boxes = false;     // each screenshot's draw-call boxes beside it (NAME.boxes.txt)
   int window_width = 1920;
   int window_height = 1080;
 };

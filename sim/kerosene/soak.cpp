@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "card/card.h"
 #include "hook/vicehook_control.h"
 #include "kerosene/kerosene_host.h"
 #include "kerosene/runner.h"
@@ -268,8 +269,9 @@ int Soak::ItemValue(const char* label, int fallback) const {
 bool Soak::CardBox(Box* box) const {
   if (runner_.now() - window_changed_at_ < kWindowProbeLag) return false;
   const double W = runner_.window_width(), H = runner_.window_height();
-  const double s = ItemValue("Size", 100) / 100.0 * (H / 1080.0);
-  const double w = 380 * s, h = 112 * s, m = 28 * s;
+  const double s = ItemValue("Size", 100) / 100.0 * (H / carvox::kCardReferenceHeight);
+  const double w = carvox::kCardWidthUnits * s, h = carvox::kCardHeightUnits * s,
+               m = carvox::kCardMarginUnits * s;
   double x = 0, y = 0;
   switch (ItemValue("Position", 0)) {
     case 1:

@@ -50,10 +50,10 @@ bool CardVisible(const CardInput& in, bool preview) {
 }
 
 Frame PlaceCard(const CardInput& in) {
-  const float s = (static_cast<float>(in.size) / 100.0f) * (in.screen_h / 1080.0f);
-  const float w = 380.0f * s;
-  const float h = 112.0f * s;
-  const float m = 28.0f * s;
+  const float s = (static_cast<float>(in.size) / 100.0f) * (in.screen_h / kCardReferenceHeight);
+  const float w = kCardWidthUnits * s;
+  const float h = kCardHeightUnits * s;
+  const float m = kCardMarginUnits * s;
   const float right = in.screen_w - m - w;
   const float centre = (in.screen_w - w) / 2.0f;
   const float bottom = in.screen_h - m - h;
@@ -116,9 +116,10 @@ void CutLine(const char* text, int max_chars, char (&out)[B]) {
 void DrawBackground(const Frame& f, const MediaSnapshot& snap) {
   const int backdrop = snap.status != SnapshotStatus::kNone ? TextureFor(snap.backdrop_path) : -1;
   if (backdrop >= 0) {
-    DrawTexture(backdrop, f.x, f.y, f.U(380), f.U(112), 1.0f);
+    DrawTexture(backdrop, f.x, f.y, f.U(kCardWidthUnits), f.U(kCardHeightUnits), 1.0f);
   } else {
-    FillRoundRect(f.x, f.y, f.U(380), f.U(112), f.U(8), CardColour(0x181818, 0.97f));
+    FillRoundRect(f.x, f.y, f.U(kCardWidthUnits), f.U(kCardHeightUnits), f.U(8),
+                  CardColour(0x181818, 0.97f));
   }
   const int cover = snap.status != SnapshotStatus::kNone ? TextureFor(snap.cover_path) : -1;
   if (cover >= 0) {

@@ -19,6 +19,18 @@ enum class CardPosition : int32_t {
   kBottomCentre,
 };
 
+// The card's box in design units: one unit is one pixel at Size 100 % on a window 1080 pixels
+// high. It sits kCardMarginUnits in from the window's edges at each position.
+inline constexpr float kCardWidthUnits = 380.0f;
+inline constexpr float kCardHeightUnits = 112.0f;
+inline constexpr float kCardMarginUnits = 28.0f;
+inline constexpr float kCardReferenceHeight = 1080.0f;
+
+// How long Show Card "Auto" keeps the card up: after a change of track or status, or a pad
+// press, and after the playing rules come to hold.
+inline constexpr double kCardChangeSeconds = 6.0;
+inline constexpr double kCardRulesMetSeconds = 8.0;
+
 // Everything one frame of the card is drawn from.
 struct CardInput {
   const MediaSnapshot* snapshot;  // the copy of the last refresh

@@ -37,9 +37,33 @@ struct ControllerState {
   double card_until = 0.0;
   double preview_until = 0.0;
   uint16_t prev_pad_buttons = 0;
+  // The last Play or Pause the game side posted (its PostedCommandSequence) and the status it
+  // asks for: a snapshot built before the worker took it shows that status instead of its own.
+  uint32_t transport_seq = 0;
+  SnapshotStatus transport_status = SnapshotStatus::kNone;
+  // A Pause the play rules sent themselves, until a snapshot that answers it shows the media
+  // stopped or paused, a Play or a toggle supersedes it, or own_pause_until passes: should it
+  // land once the rules hold again, the rules play again.
+  bool own_pause = false;
+  uint32_t own_pause_seq = 0;
+  double own_pause_until = 0.0;
 };
 
 extern ControllerState controller;
+
+// Play and Pause from the game side, noted so that no snapshot built before the worker took
+// them decides by the status they change.
+void SendPlay();
+void SendPause();
+// A Pause of the rules' own (leaving the car, the rule failing), which they take back should it
+// land after the rule holds again.
+void SendOwnPause();
+// The status a decision of the game side goes by: the snapshot's own, or the one the last
+// Play or Pause asks for while the snapshot was built before the worker took it.
+SnapshotStatus StatusAfterCommands(const MediaSnapshot& snapshot);
+// Puts that status into a copy the game side keeps (the texts, the card and the rules read
+// it), its running position counted from now.
+void ApplyPendingCommands(MediaSnapshot& snapshot, uint64_t now_ms);
 
 // Host calls: level-0 log lines, notices, slider moves.
 void HostLog(const char* text);

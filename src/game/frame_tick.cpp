@@ -22,7 +22,6 @@ namespace {
 
 constexpr double kWindowProbeSeconds = 2.0;
 constexpr double kRefreshSeconds = 0.25;
-constexpr double kChangeCardSeconds = 6.0;
 
 constexpr char kNothingToControl[] = "Nothing to control";
 constexpr char kNoTitle[] = "-";
@@ -34,7 +33,7 @@ void NoteChange() {
   c.last_status = s.status;
   CopyText(c.last_headline, s.headline);
   if (c.in_vehicle && (c.rules_met || c.in_charge))
-    c.card_until = c.frame_clock + kChangeCardSeconds;
+    c.card_until = c.frame_clock + kCardChangeSeconds;
 }
 
 const char* StatusWord(SnapshotStatus status) {
@@ -66,12 +65,16 @@ void SyncVolumeSlider() {
   ControllerState& c = controller;
   int volume = c.game_snapshot.volume;
   if (c.volume_item == 0 || volume < 0 || volume == c.known_volume) return;
+  // A snapshot built before the worker applied the player's last move would move the slider
+  // back; only one that has seen it shows the read-back or a change made elsewhere.
+  if (!Answers(c.game_snapshot.volume_seq, PostedVolumeSequence())) return;
   c.known_volume = volume;
   HostSetSlider(c.volume_item, volume);
 }
 
 void Refresh() {
   ReadSnapshot(controller.game_snapshot);
+  ApplyPendingCommands(controller.game_snapshot, platform::TickCount64());
   NoteChange();
   FormatNowTexts();
   SyncVolumeSlider();

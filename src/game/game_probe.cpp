@@ -81,7 +81,7 @@ void StepOnFoot(CarState& car) {
   if (controller.in_vehicle && controller.in_charge && !controller.rules_met) {
     if (settings.enabled && settings.pause_on_exit &&
         controller.game_snapshot.status == SnapshotStatus::kPlaying)
-      PostPause();
+      SendOwnPause();
     controller.in_charge = false;
   }
   controller.in_vehicle = false;

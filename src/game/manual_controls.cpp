@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "card/card.h"
 #include "game/controller_state.h"
 #include "game/settings.h"
 #include "platform/game_hook.h"
@@ -13,12 +14,11 @@ namespace carvox {
 namespace {
 
 constexpr char kNothingOpenNotice[] = "Carvox: nothing is open to play.";
-constexpr double kPadCardSeconds = 6.0;
 // blockGameInput's mode that hides the d-pad from the game.
 constexpr int kBlockDpad = 2;
 
 void ShowCardForPad() {
-  controller.card_until = controller.frame_clock + kPadCardSeconds;
+  controller.card_until = controller.frame_clock + kCardChangeSeconds;
 }
 
 void PadToggle() {
@@ -65,15 +65,20 @@ void Guarded(void (*action)()) {
 }  // namespace
 
 void Toggle() {
-  // A fresh copy rather than game_snapshot, which may be up to a quarter second old.
+  // A fresh copy rather than game_snapshot, which may be up to a quarter second old; and one
+  // built before the worker took the last Play or Pause counts as showing it, so a second press
+  // undoes the first instead of repeating it.
   MediaSnapshot snapshot;
   ReadSnapshot(snapshot);
-  if (snapshot.status == SnapshotStatus::kNone) {
+  const SnapshotStatus status = StatusAfterCommands(snapshot);
+  // The player's own choice: no earlier pause of the rules is played again over it.
+  controller.own_pause = false;
+  if (status == SnapshotStatus::kNone) {
     HostNotice(kNothingOpenNotice);
-  } else if (snapshot.status == SnapshotStatus::kPlaying) {
-    PostPause();
+  } else if (status == SnapshotStatus::kPlaying) {
+    SendPause();
   } else {
-    PostPlay();
+    SendPlay();
   }
 }
 

@@ -1,6 +1,7 @@
 // The Play On rules. Game thread, after each completed game probe.
 #include "game/play_rules.h"
 
+#include "card/card.h"
 #include "game/controller_state.h"
 #include "game/settings.h"
 #include "shared/media_state.h"
@@ -10,13 +11,12 @@ namespace {
 
 constexpr char kRulesMetLog[] = "carvox: playing rules met";
 constexpr char kIdleNotice[] = "Carvox: open Spotify, Spotifast or a video and I'll play it.";
-constexpr double kRulesMetCardSeconds = 8.0;
 
 void RuleHoldsNow(SnapshotStatus status) {
   ControllerState& c = controller;
   if (!c.rules_met) {
     HostLog(kRulesMetLog);
-    c.card_until = c.frame_clock + kRulesMetCardSeconds;
+    c.card_until = c.frame_clock + kCardRulesMetSeconds;
     c.rules_acted = false;
     c.idle_notice_shown = false;
   }
@@ -26,7 +26,7 @@ void RuleHoldsNow(SnapshotStatus status) {
       c.rules_acted = true;
       c.in_charge = true;
     } else if (status == SnapshotStatus::kStopped || status == SnapshotStatus::kPaused) {
-      PostPlay();
+      SendPlay();
       c.rules_acted = true;
       c.in_charge = true;
     } else if (status == SnapshotStatus::kNone && !c.idle_notice_shown) {
@@ -41,9 +41,25 @@ void RuleHoldsNow(SnapshotStatus status) {
 void RuleFailsNow(SnapshotStatus status) {
   ControllerState& c = controller;
   if (!c.rules_met) return;
-  if (settings.pause_on_exit && status == SnapshotStatus::kPlaying) PostPause();
+  if (settings.pause_on_exit && status == SnapshotStatus::kPlaying) SendOwnPause();
   c.in_charge = false;
   c.rules_met = false;
+}
+
+// The rules' own Pause, once a snapshot that answers it shows the media no longer playing:
+// while the rule holds again that is the Pause landing late, not the player's, and is undone.
+void FollowOwnPause(SnapshotStatus status, bool holds) {
+  ControllerState& c = controller;
+  if (!c.own_pause) return;
+  if (c.frame_clock >= c.own_pause_until) {
+    c.own_pause = false;
+    return;
+  }
+  if (!Answers(c.game_snapshot.command_seq, c.own_pause_seq) ||
+      status == SnapshotStatus::kPlaying || status == SnapshotStatus::kNone)
+    return;
+  c.own_pause = false;
+  if (holds && c.rules_acted) SendPlay();
 }
 
 }  // namespace
@@ -79,11 +95,13 @@ void PlayRules(const CarState& car) {
     return;
   }
   const SnapshotStatus status = controller.game_snapshot.status;
-  if (RuleHolds(settings.play_on, car)) {
+  const bool holds = RuleHolds(settings.play_on, car);
+  if (holds) {
     RuleHoldsNow(status);
   } else {
     RuleFailsNow(status);
   }
+  FollowOwnPause(status, holds);
 }
 
 }  // namespace carvox

@@ -28,6 +28,12 @@ void PublishEmpty() {
   PublishFailure("");
 }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // --- Change events -------------------------------------------------------------------------
 // Subscribing and removing are best effort: the 400 ms pace does not depend on any event, so
 // a failed add or remove is absorbed here and reported nowhere.
@@ -98,12 +104,13 @@ void DropManager(WorkerState& state) {
   state.manager.reset();
 }
 
-// Moves the session handlers to the controlled session when its app changed. The session
-// object that carries them is kept, since only it can remove them; the cycle then works on
-// that one. Returns the session the cycle goes on with.
+// Moves the session handlers to the controlled session when it is another session than the
+// one they were added to (another app, the app's reopened session, its second one). The
+// session object that carries them is kept, since only it can remove them; the cycle then
+// works on that one. Returns the session the cycle goes on with.
 platform::MediaSession& FollowSession(SessionEvents& e, platform::MediaSessionPtr& session,
                                       const std::u16string& app_key) {
-  if (e.session && e.session_app == app_key) return *session;
+  if (e.session && e.session_app == app_key && e.session->SameSession(*session)) return *e.session;
   RemoveSessionEvents(e);
   platform::MediaSession& s = *session;
   e.timeline_added = TryAdd(
@@ -118,12 +125,6 @@ platform::MediaSession& FollowSession(SessionEvents& e, platform::MediaSessionPt
   return *e.session;
 }
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // A path cut to the snapshot's field would name a file that does not exist (a long temp
 // folder in a non-Latin script can pass 259 bytes of UTF-8): such a picture is left out.
 template <size_t N>
@@ -131,8 +132,9 @@ void CopyPath(char (&field)[N], const std::string& path) {
   if (path.size() < N) CopyText(field, path.c_str());
 }
 
-void ReadProperties(WorkerState& state, platform::MediaSession& session,
-                    const std::u16string& app_key, const ArtCalls& art) {
+// Reads the texts and notes a new track; returns the properties for the art step.
+platform::MediaPropertiesPtr ReadProperties(WorkerState& state, platform::MediaSession& session,
+                                            const std::u16string& app_key) {
   platform::MediaPropertiesPtr properties = AwaitResult(*session.TryGetMediaPropertiesAsync());
 
   // Both texts are read before either is kept: a failed read leaves the whole track as it was.
@@ -152,12 +154,24 @@ void ReadProperties(WorkerState& state, platform::MediaSession& session,
     state.cover_file.clear();
     state.backdrop_file.clear();
   }
+  return properties;
+}
+
+// Whether this read may try the cover now.
+bool CoverTryDue(const WorkerState& state) {
+  return state.cover_file.empty() && state.art_tries >= kFirstCoverTry &&
+         state.art_tries <= kLastCoverTry;
+}
+
+// One of the polling-paced reads of a track: counts as a try, and fetches while due.
+void FetchArt(WorkerState& state, platform::MediaProperties& properties, const ArtCalls& art) {
   if (!state.cover_file.empty()) return;
-  const int32_t tries = state.art_tries++;
-  if (tries >= kFirstCoverTry && tries <= kLastCoverTry) {
+  const bool due = CoverTryDue(state);
+  ++state.art_tries;
+  if (due) {
     try {
       CommandsCutAwaitsShort cut_short;
-      state.cover_file = art.fetch_cover(*properties, state.track_key);
+      state.cover_file = art.fetch_cover(properties, state.track_key);
     } catch (const platform::PlatformError& error) {
       state.cover_file.clear();  // a try without cover; nothing is reported
       // A command posted meanwhile cut the thumbnail's await short: that try is given back,
@@ -168,6 +182,33 @@ void ReadProperties(WorkerState& state, platform::MediaSession& session,
     }
   }
   if (!state.cover_file.empty()) state.backdrop_file = art.fetch_backdrop(state.cover_file);
+}
+
+// The cycle's snapshot from what the state holds now.
+void BuildSnapshot(const WorkerState& state, platform::MediaSession& session,
+                   const std::u16string& app_id, SnapshotStatus status, uint32_t command_seq,
+                   MediaSnapshot& snapshot) {
+  ResetSnapshot(snapshot);
+  snapshot.status = status;
+  snapshot.volume = state.mixer_volume;
+  CopyText(snapshot.app_name, AppDisplayName(app_id).c_str());
+  CopyText(snapshot.headline, state.track_headline.c_str());
+  CopyText(snapshot.title, state.track_title.c_str());
+  CopyText(snapshot.artist, state.track_artist.c_str());
+  CopyPath(snapshot.cover_path, state.cover_file);
+  CopyPath(snapshot.backdrop_path, state.backdrop_file);
+  const Timeline timeline = ReadTimeline(session, status);
+  snapshot.position_ms = timeline.position_ms;
+  snapshot.duration_ms = timeline.duration_ms;
+  snapshot.command_seq = command_seq;
+  snapshot.volume_seq = state.volume_seq;
+  snapshot.taken_at_ms = platform::TickCount64();
+}
+
+void Publish(WorkerState& state, const MediaSnapshot& snapshot) {
+  PublishSnapshot(snapshot);
+  state.published_status = snapshot.status;
+  state.published_key = state.track_key;
 }
 
 // The cycle after its stop check, up to the published snapshot; every failure is thrown to
@@ -181,45 +222,55 @@ void CycleSteps(WorkerState& state, const ArtCalls& art) {
   platform::MediaSessionPtr chosen = ChooseSession(*state.manager);
   if (!chosen) {
     RemoveSessionEvents(state.events);
-    PublishEmpty();
-    TakeCommands();  // dropped: they are not kept for an app that opens later
-    return;          // the volume request stays for the next controlled session
+    // The commands are dropped: they are not kept for an app that opens later. This empty
+    // snapshot is their answer. The volume request stays for the next controlled session.
+    MediaSnapshot empty;
+    ResetSnapshot(empty);
+    empty.command_seq = PostedCommandSequence();
+    Publish(state, empty);
+    TakeCommands();
+    return;
   }
 
   const std::u16string app_id = chosen->SourceAppUserModelId();
   const std::u16string app_key = AppKey(app_id);
   platform::MediaSession& session = FollowSession(state.events, chosen, app_key);
+  const uint32_t command_seq = PostedCommandSequence();
   const uint32_t taken = TakeCommands();
   ExecuteCommands(session, taken);
   const SnapshotStatus status = MapStatus(session);
   if (status == SnapshotStatus::kPlaying) SetLastPlayingApp(app_key);
 
-  // The app's own report of new properties counts like a command: read them at once.
-  if (state.cycle % 2 == 0 || taken != 0 || app_key != state.props_app ||
-      (events & kEventMediaProperties) != 0)
-    ReadProperties(state, session, app_key, art);
+  // The polling's reads, which alone try the cover, so that a track's tries keep the polling
+  // pace whatever the event rate; the app's own report of new properties is read at once too,
+  // but for its texts alone.
+  const bool paced_read =
+      (state.polling && state.cycle % 2 == 0) || taken != 0 || app_key != state.props_app;
+  MediaSnapshot snapshot;
+  if (paced_read || (events & kEventMediaProperties) != 0) {
+    platform::MediaPropertiesPtr properties = ReadProperties(state, session, app_key);
+    if (paced_read) {
+      // The art may take long (a slow or hanging stream): a new status or track, the answer
+      // to a command, reaches the game side first.
+      if (CoverTryDue(state) && (status != state.published_status ||
+                                 state.track_key != state.published_key || taken != 0)) {
+        BuildSnapshot(state, session, app_id, status, command_seq, snapshot);
+        Publish(state, snapshot);
+      }
+      FetchArt(state, *properties, art);
+    }
+  }
 
+  const uint32_t volume_seq = PostedVolumeSequence();
   const int32_t request = TakeVolumeRequest();
-  if (request >= 0 || state.cycle % 4 == 0 || app_key != state.volume_app) {
+  if (request >= 0 || (state.polling && state.cycle % 4 == 0) || app_key != state.volume_app) {
     state.mixer_volume = MixerVolume(app_key, request);
     state.volume_app = app_key;
   }
+  state.volume_seq = volume_seq;
 
-  MediaSnapshot snapshot;
-  ResetSnapshot(snapshot);
-  snapshot.status = status;
-  snapshot.volume = state.mixer_volume;
-  CopyText(snapshot.app_name, AppDisplayName(app_id).c_str());
-  CopyText(snapshot.headline, state.track_headline.c_str());
-  CopyText(snapshot.title, state.track_title.c_str());
-  CopyText(snapshot.artist, state.track_artist.c_str());
-  CopyPath(snapshot.cover_path, state.cover_file);
-  CopyPath(snapshot.backdrop_path, state.backdrop_file);
-  const Timeline timeline = ReadTimeline(session, status);
-  snapshot.position_ms = timeline.position_ms;
-  snapshot.duration_ms = timeline.duration_ms;
-  snapshot.taken_at_ms = platform::TickCount64();
-  PublishSnapshot(snapshot);
+  BuildSnapshot(state, session, app_id, status, command_seq, snapshot);
+  Publish(state, snapshot);
 }
 
 }  // namespace
@@ -231,6 +282,7 @@ bool RunCycle(WorkerState& state, const ArtCalls& art) noexcept {
     DropManager(state);
     return false;
   }
+  state.polling = !state.woken_by_events || SteadyMs() - state.poll_end_ms >= kCyclePaceMs;
   try {
     CycleSteps(state, art);
   } catch (...) {
@@ -238,28 +290,44 @@ bool RunCycle(WorkerState& state, const ArtCalls& art) noexcept {
     // requests a new manager. A stop that cut an await short is no failure: nothing is
     // published on stop.
     DropManager(state);
-    if (!StopRequested()) PublishEmpty();
+    if (!StopRequested()) {
+      PublishEmpty();
+      state.published_status = SnapshotStatus::kNone;
+    }
   }
-  ++state.cycle;
+  if (state.polling) {
+    ++state.cycle;
+    state.poll_end_ms = SteadyMs();
+  }
   return true;
 }
 
 int64_t EventWakeDueMs(const EventPace& pace, uint32_t events) {
-  int64_t due = pace.event_wake_ms + kEventWakeMs;
+  int64_t due = pace.rest_until_ms;
   if ((events & ~kEventTimeline) == 0) due = std::max(due, pace.timeline_wake_ms + kTimelineWakeMs);
   return due;
 }
 
 bool WaitBetweenCycles(WorkerState& state, uint32_t pace_ms) noexcept {
-  const int64_t end = SteadyMs() + pace_ms;
+  const int64_t start = SteadyMs();
+  // Only a cycle that other events woke earns the rest: after a polling or posted cycle, or
+  // one of the timeline's own slow pace, the next change is seen at once.
+  state.pace.rest_until_ms =
+      state.woken_by_events && !state.woken_by_timeline ? start + kEventWakeMs : INT64_MIN / 2;
+  state.woken_by_events = state.woken_by_timeline = false;
+  const int64_t end = start + pace_ms;
   for (;;) {
     const int64_t now = SteadyMs();
     int64_t until = end;
     if (const uint32_t events = PeekSessionEvents(); events != 0) {
       const int64_t due = EventWakeDueMs(state.pace, events);
       if (due <= now) {
+        state.woken_by_events = true;
         state.pace.event_wake_ms = now;
-        if ((events & ~kEventTimeline) == 0) state.pace.timeline_wake_ms = now;
+        if ((events & ~kEventTimeline) == 0) {
+          state.woken_by_timeline = true;
+          state.pace.timeline_wake_ms = now;
+        }
         return true;
       }
       until = std::min(until, due);

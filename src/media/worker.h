@@ -8,6 +8,7 @@
 
 #include "media/desktop.h"
 #include "platform/media_sessions.h"
+#include "shared/media_state.h"
 
 namespace carvox {
 
@@ -29,15 +30,20 @@ struct SessionEvents {
   platform::EventToken properties_token;
 };
 
-// Steady-clock milliseconds at which events last ended a wait; they pace the next ones.
+// Steady-clock milliseconds that pace the event-woken cycles.
 struct EventPace {
-  int64_t event_wake_ms = INT64_MIN / 2;
-  int64_t timeline_wake_ms = INT64_MIN / 2;
+  // The earliest start of the next cycle that events other than the timeline's wake: the end
+  // of the last such cycle plus kEventWakeMs, so a storm leaves the worker some rest; after
+  // any other cycle, long past, so a lone change wakes it at once.
+  int64_t rest_until_ms = INT64_MIN / 2;
+  int64_t timeline_wake_ms = INT64_MIN / 2;  // when timeline events alone last ended a wait
+  int64_t event_wake_ms = INT64_MIN / 2;     // when events last ended a wait
 };
 
-// At most one event-woken cycle per this many ms, so a storm of events is not a storm of
-// cycles; timeline events alone wake at most once per kTimelineWakeMs (the running position
-// is extrapolated anyway, and a seek still shows within a second).
+// In a storm, an event-woken cycle starts at least this many ms after the previous one ended,
+// so a storm of events is not a storm of cycles; timeline events alone wake at most once per
+// kTimelineWakeMs (the running position is extrapolated anyway, and a seek still shows within
+// a second).
 inline constexpr int64_t kEventWakeMs = 100;
 inline constexpr int64_t kTimelineWakeMs = 1000;
 
@@ -47,19 +53,32 @@ int64_t EventWakeDueMs(const EventPace& pace, uint32_t events);
 // Owned by one worker thread, fresh at each start.
 struct WorkerState {
   platform::SessionManagerPtr manager;  // kept between cycles, dropped after a failed one
-  int32_t cycle = 0;                    // finished cycles; paces the slower reads
+  int32_t cycle = 0;  // finished polling cycles (see polling); paces the slower reads
   std::string track_title;
   std::string track_artist;
   std::string track_headline;
   std::u16string props_app;  // app_key at the last media properties read
   std::string track_key;     // app_key in UTF-8, a line feed, the headline
-  int32_t art_tries = 0;     // property reads without a cover since track_key changed
+  int32_t art_tries = 0;     // polling-paced property reads without a cover since track_key changed
   std::string cover_file;
   std::string backdrop_file;
   std::u16string volume_app;  // app_key at the last mixer lookup
   int32_t mixer_volume = -1;
+  uint32_t volume_seq = 0;  // the volume requests mixer_volume has seen (PostedVolumeSequence)
+  // The status and texts last published, so a cycle whose art may take long publishes a
+  // changed status or track before it.
+  SnapshotStatus published_status = SnapshotStatus::kNone;
+  std::string published_key;
   SessionEvents events;  // removed whenever the manager is dropped, and before the worker ends
   EventPace pace;
+  // Set by the wait: the cycle that follows was woken early, by events alone.
+  bool woken_by_events = false;
+  bool woken_by_timeline = false;  // by timeline events alone
+  // A cycle counts for the slower reads (and the cover's tries) when the wait before it ran
+  // out, or when it starts at least kCyclePaceMs after the last counted one ended: woken early
+  // by events it does not, so the slower reads keep the polling's pace whatever the event rate.
+  bool polling = true;
+  int64_t poll_end_ms = INT64_MIN / 2;  // end of the last counted cycle
   DesktopChoice desktop;  // last, so that it ends first: the bridge stops with the worker
 };
 

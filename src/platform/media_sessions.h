@@ -125,6 +125,10 @@ class MediaSession {
   virtual AsyncOperationPtr<bool> TryPauseAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipNextAsync() = 0;
   virtual AsyncOperationPtr<bool> TrySkipPreviousAsync() = 0;
+  // Whether both objects stand for one session of the system, however each was obtained (every
+  // listing hands out objects of its own): an app that reopens its session, or a second
+  // session of one app, is another session. A session of a test's own is only itself.
+  virtual bool SameSession(MediaSession& other) { return this == &other; }
   // Change events of this session; a remove of a token it does not know does nothing. A
   // session without events (a test's own) fails every add.
   virtual EventToken AddTimelinePropertiesChanged(EventHandler) { throw NoEvents(); }

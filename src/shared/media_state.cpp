@@ -15,6 +15,10 @@ MediaSnapshot stored_snapshot = kEmptySnapshot;
 
 std::atomic<uint32_t> pending_commands{0};
 std::atomic<int32_t> volume_request{-1};
+// Counted after the post's bit or value is stored, so a sequence read before a Take covers only
+// posts that Take (or an earlier one) returns.
+std::atomic<uint32_t> command_sequence{0};
+std::atomic<uint32_t> volume_sequence{0};
 std::atomic<bool> stop_flag{false};
 
 // A wake-up signals only when wake_reasons goes from 0 to non-zero, and only the worker's wait
@@ -79,26 +83,31 @@ void ReadSnapshot(MediaSnapshot& out) {
 
 void PostPlay() {
   pending_commands.fetch_or(kCommandPlay);
+  command_sequence.fetch_add(1);
   Wake();
 }
 
 void PostPause() {
   pending_commands.fetch_or(kCommandPause);
+  command_sequence.fetch_add(1);
   Wake();
 }
 
 void PostNext() {
   pending_commands.fetch_or(kCommandNext);
+  command_sequence.fetch_add(1);
   Wake();
 }
 
 void PostPrevious() {
   pending_commands.fetch_or(kCommandPrevious);
+  command_sequence.fetch_add(1);
   Wake();
 }
 
 void PostVolume(int percent) {
   volume_request.exchange(ClampPercent(percent));
+  volume_sequence.fetch_add(1);
   Wake();
 }
 
@@ -108,6 +117,14 @@ uint32_t TakeCommands() {
 
 int32_t TakeVolumeRequest() {
   return volume_request.exchange(-1);
+}
+
+uint32_t PostedCommandSequence() {
+  return command_sequence.load();
+}
+
+uint32_t PostedVolumeSequence() {
+  return volume_sequence.load();
 }
 
 bool WorkPending() {

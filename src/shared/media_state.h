@@ -29,6 +29,12 @@ struct MediaSnapshot {
   int64_t position_ms;   // -1 unavailable
   int64_t duration_ms;   // -1 unavailable
   uint64_t taken_at_ms;  // tick count when built; 0 in the empty snapshot
+  // The newest command and volume request (their posting sequences, PostedCommandSequence and
+  // PostedVolumeSequence) that the cycle building this snapshot had taken: the game side
+  // trusts the status, or the volume, only of a snapshot built after its own last request.
+  // 0 in a snapshot that answers none (the empty one, a failed cycle's).
+  uint32_t command_seq;
+  uint32_t volume_seq;
 };
 
 // The record is copied whole under the snapshot lock and its layout is fixed: a change of
@@ -45,13 +51,15 @@ static_assert(offsetof(MediaSnapshot, volume) == 1020);
 static_assert(offsetof(MediaSnapshot, position_ms) == 1024);
 static_assert(offsetof(MediaSnapshot, duration_ms) == 1032);
 static_assert(offsetof(MediaSnapshot, taken_at_ms) == 1040);
-static_assert(sizeof(MediaSnapshot) == 1048);
+static_assert(offsetof(MediaSnapshot, command_seq) == 1048);
+static_assert(offsetof(MediaSnapshot, volume_seq) == 1052);
+static_assert(sizeof(MediaSnapshot) == 1056);
 
 // No media: what a failed cycle publishes, and what the store holds at load.
 inline constexpr MediaSnapshot kEmptySnapshot = {
-    SnapshotStatus::kNone, {}, {}, {}, {}, {}, {}, -1, -1, -1, 0};
+    SnapshotStatus::kNone, {}, {}, {}, {}, {}, {}, -1, -1, -1, 0, 0, 0};
 
-// Command bits of PendingCommands.
+// Command bits: the Post functions set them, TakeCommands takes them all at once.
 inline constexpr uint32_t kCommandPlay = 1;
 inline constexpr uint32_t kCommandPause = 2;
 inline constexpr uint32_t kCommandNext = 4;
@@ -68,6 +76,15 @@ void PublishSnapshot(const MediaSnapshot& snapshot);
 void PublishFailure(const char* text);
 uint32_t TakeCommands();
 int32_t TakeVolumeRequest();
+// Read before the matching Take: every post up to the sequence read is then in what the Take
+// returns (or in what an earlier one did), so a snapshot built afterwards may answer it.
+uint32_t PostedCommandSequence();  // any thread
+uint32_t PostedVolumeSequence();   // any thread
+// Whether a snapshot stamped with `answered` was built after the post numbered `posted`
+// (sequences wrap around).
+inline bool Answers(uint32_t answered, uint32_t posted) {
+  return static_cast<int32_t>(answered - posted) >= 0;
+}
 bool WorkPending();
 bool StopRequested();
 
@@ -101,8 +118,8 @@ void PostPrevious();
 void PostVolume(int percent);
 
 // Worker start and stop (host thread).
-void ResetStopAndCommands();  // StopFlag false, PendingCommands 0, by atomic exchange
-void RequestStop();           // StopFlag true by atomic exchange, and wakes the worker
+void ResetStopAndCommands();  // no stop and no commands pending, by atomic exchange
+void RequestStop();           // the stop flag set by atomic exchange; wakes the worker
 
 // The Player setting's choices, in the order of the page's table of their texts.
 enum class PlayerChoice : int32_t { kAnyApp, kSpotify, kSpotifast };

@@ -31,11 +31,21 @@ class GameTest : public ::testing::Test {
 
   void TearDown() override { ResetModuleState(); }
 
-  // The worker's side: publishes a snapshot with this status, app and headline.
+  // The worker's side: publishes a snapshot with this status, app and headline, built after
+  // the worker took every command and volume request posted so far; PublishAnswering, after
+  // those up to the sequences given.
   static void Publish(SnapshotStatus status, const char* app = "Spotify",
                       const char* headline = "A - B", int volume = -1) {
+    PublishAnswering(status, carvox::PostedCommandSequence(), carvox::PostedVolumeSequence(), app,
+                     headline, volume);
+  }
+  static void PublishAnswering(SnapshotStatus status, uint32_t command_seq, uint32_t volume_seq,
+                               const char* app = "Spotify", const char* headline = "A - B",
+                               int volume = -1) {
     carvox::MediaSnapshot s;
     carvox::ResetSnapshot(s);
+    s.command_seq = command_seq;
+    s.volume_seq = volume_seq;
     s.status = status;
     if (status == SnapshotStatus::kNone) app = "";
     carvox::CopyText(s.app_name, app);

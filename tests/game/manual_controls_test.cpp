@@ -128,6 +128,8 @@ TEST_F(PadButtonsTest, PressSequencesActOnceOnTheFrameAButtonGoesDown) {
        {{kStick | kPadUp, 0, false}, {kStick | kPadRight, 0, false}},
        0},
       {"face buttons on foot", kFacePad, false, true, true, {{kPadA, 0, false}}, 0},
+      // The press counts again, and toggles back: the snapshot still shows the media paused,
+      // but it was built before the worker took the Play.
       {"a failed poll forgets held buttons",
        kStickPad,
        true,
@@ -135,7 +137,7 @@ TEST_F(PadButtonsTest, PressSequencesActOnceOnTheFrameAButtonGoesDown) {
        false,
        {{kStick | kPadUp, kCommandPlay, true},
         {kStick | kPadUp, 0, false, true},
-        {kStick | kPadUp, kCommandPlay, true}},
+        {kStick | kPadUp, kCommandPause, true}},
        2},
   };
   for (const PadCase& c : cases) {

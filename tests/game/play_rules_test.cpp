@@ -200,6 +200,74 @@ TEST_F(PlayRulesEpisode, RadioOffPlaysTuningPausesAndOffAgainPlaysAgain) {
   EXPECT_EQ(host.logs.size(), 2u);
 }
 
+// The rules' own Pause, sent as the radio came back on, and the player back in the rule
+// before it shows. Each case: what the refreshes see after the rule holds again.
+TEST_F(PlayRulesEpisode, TheRulesOwnPauseLandingLateIsUndoneAndThePlayersOwnIsNot) {
+  struct Case {
+    const char* name;
+    bool own_pause;              // the rules sent a Pause as the rule failed
+    bool answered_before_hold;   // a snapshot that answers it came before the rule held again
+    uint32_t posted_after_hold;  // what the rules post once the media shows paused
+  };
+  const Case cases[] = {
+      // The app answered, then paused later: the rules had found it playing again.
+      {"own pause landing after the rule holds again", true, true, kCommandPlay},
+      // Still unanswered when the rule holds: the status it asks for counts, so Play at once.
+      {"own pause unanswered when the rule holds again", true, false, 0},
+      {"a pause the player made in the app", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetModuleState();
+    controller.host = host.api();
+    settings.enabled = true;
+    settings.play_on = carvox::PlayOn::kRadioOff;
+    settings.pause_on_exit = c.own_pause;
+    Publish(SnapshotStatus::kPlaying);
+    InCar(kRadioOff);
+    Refresh();
+    ASSERT_EQ(carvox::TakeCommands(), 0u) << "found playing";
+    vicehook::Game().radio = kRadioStation7;
+    Refresh();
+    ASSERT_EQ(carvox::TakeCommands(), c.own_pause ? kCommandPause : 0u);
+    // The app still plays: it answers the Pause before it acts on it, or not at all yet.
+    if (c.answered_before_hold) Publish(SnapshotStatus::kPlaying);
+    vicehook::Game().radio = kRadioOff;
+    Refresh();
+    const uint32_t at_hold = carvox::TakeCommands();
+    if (!c.answered_before_hold) {
+      EXPECT_EQ(at_hold, kCommandPlay) << "the Pause still on its way";
+      continue;
+    }
+    EXPECT_EQ(at_hold, 0u) << "found playing again";
+    Publish(SnapshotStatus::kPaused);
+    Refresh();
+    EXPECT_EQ(carvox::TakeCommands(), c.posted_after_hold);
+    Publish(SnapshotStatus::kPaused);
+    Refresh();
+    EXPECT_EQ(carvox::TakeCommands(), 0u) << "once";
+  }
+}
+
+TEST_F(PlayRulesEpisode, TheRulesOwnPauseThatNeverLandsIsForgottenAfterAWhile) {
+  settings.play_on = carvox::PlayOn::kRadioOff;
+  settings.pause_on_exit = true;
+  Publish(SnapshotStatus::kPlaying);
+  InCar(kRadioOff);
+  Refresh();
+  vicehook::Game().radio = kRadioStation7;
+  Refresh();
+  ASSERT_EQ(carvox::TakeCommands(), kCommandPause);
+  Publish(SnapshotStatus::kPlaying);  // the app refused
+  vicehook::Game().radio = kRadioOff;
+  Refresh();
+  ASSERT_EQ(carvox::TakeCommands(), 0u);
+  for (int i = 0; i < 60; ++i) Refresh();  // 15 s of refreshes
+  Publish(SnapshotStatus::kPaused);        // now the player pauses in the app
+  Refresh();
+  EXPECT_EQ(carvox::TakeCommands(), 0u);
+}
+
 TEST_F(PlayRulesEpisode, NothingOpenNoticesOnceAndPlaysWhenAPausedPlayerAppears) {
   settings.play_on = carvox::PlayOn::kAnyVehicle;
   Publish(SnapshotStatus::kNone);

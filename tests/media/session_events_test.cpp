@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,6 +187,101 @@ TEST_F(SessionEventsTest, FaultedAddFailsAndFaultedRemoveKeepsTheHandler) {
   EXPECT_EQ(sim::EventSubscriptionCount(), 1);
   manager->RemoveSessionsChanged(token);
   EXPECT_EQ(sim::EventSubscriptionCount(), 0);
+}
+
+// What one handler saw, in the order the desktop's thread called them.
+struct Sequence {
+  std::mutex lock;
+  std::vector<int> seen;
+};
+struct Mark {
+  Sequence* sequence;
+  int value;
+};
+void Note(void* context) {
+  auto* mark = static_cast<Mark*>(context);
+  std::lock_guard guard(mark->sequence->lock);
+  mark->sequence->seen.push_back(mark->value);
+}
+
+// A burst as a scenario makes in one frame: thousands of changes raised before the desktop's
+// thread takes the first, delivered in the order they were raised.
+TEST_F(SessionEventsTest, ABurstOfEventsIsDeliveredInTheOrderRaised) {
+  int app = sim::AddMediaApp(u"Spotify.exe", {Track(u"A", u"B")});
+  int other = sim::AddMediaApp(u"Vlc", {Track(u"V", u"")});
+  auto manager = NewManager();
+  auto session = manager->GetSessions()->GetAt(0);
+  Sequence sequence;
+  Mark current{&sequence, 0}, timeline{&sequence, 1};
+  EventToken current_token = manager->AddCurrentSessionChanged({Note, &current});
+  EventToken timeline_token = session->AddTimelinePropertiesChanged({Note, &timeline});
+  ASSERT_TRUE(sim::FlushEvents());
+  sequence.seen.clear();
+  constexpr int kRounds = 5000;
+  std::vector<int> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    sim::SetCurrentSession(i % 2 == 0 ? app : other);
+    sim::SetPositionMs(app, 1000 + i);
+    expected.push_back(0);
+    expected.push_back(1);
+  }
+  ASSERT_TRUE(sim::FlushEvents());
+  manager->RemoveCurrentSessionChanged(current_token);
+  session->RemoveTimelinePropertiesChanged(timeline_token);
+  std::lock_guard guard(sequence.lock);
+  EXPECT_EQ(sequence.seen, expected);
+}
+
+// A handler that holds the desktop's thread until the test opens it, so that what is queued
+// meanwhile is all there when the thread takes the next.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+};
+void Hold(void* context) {
+  auto* gate = static_cast<Gate*>(context);
+  std::unique_lock guard(gate->lock);
+  gate->changed.wait_for(guard, std::chrono::seconds(10), [gate] { return gate->open; });
+}
+
+// Delayed operations end in order of their due time, not of their start, whatever queued
+// between them.
+TEST_F(SessionEventsTest, DelayedOperationsEndInOrderOfTheirDueTime) {
+  sim::AddMediaApp(u"Spotify.exe", {Track(u"A", u"B")});
+  auto manager = NewManager();
+  Gate gate;
+  EventToken token = manager->AddSessionsChanged({Hold, &gate});
+  sim::AddMediaApp(u"Vlc", {});  // its event holds the thread
+  sim::SetAsyncDelayMs(1);
+  sim::InjectFault("Manager.RequestAsync",
+                   {.kind = sim::FaultKind::kSlow, .times = 1, .delay_ms = 200});
+  Sequence sequence;
+  auto late = carvox::platform::RequestSessionManagerAsync();
+  auto early = carvox::platform::RequestSessionManagerAsync();
+  std::condition_variable noted;
+  auto note = [&sequence, &noted](int value) {
+    return [&sequence, &noted, value] {
+      {
+        std::lock_guard guard(sequence.lock);
+        sequence.seen.push_back(value);
+      }
+      noted.notify_all();
+    };
+  };
+  late->OnCompleted(note(200));
+  early->OnCompleted(note(1));
+  {
+    std::lock_guard guard(gate.lock);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  manager->RemoveSessionsChanged(token);  // waits for a running handler: after the gate opens
+  // Each operation takes one handler, so the test waits on its own two, not on the results.
+  std::unique_lock guard(sequence.lock);
+  noted.wait_for(guard, std::chrono::seconds(10),
+                 [&sequence] { return sequence.seen.size() == 2; });
+  EXPECT_EQ(sequence.seen, (std::vector<int>{1, 200}));
 }
 
 }  // namespace

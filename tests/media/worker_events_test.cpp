@@ -87,6 +87,54 @@ TEST_F(WorkerEventsTest, SessionHandlersFollowTheControlledApp) {
   EXPECT_NE(carvox::PeekSessionEvents() & carvox::kEventMediaProperties, 0u);
 }
 
+TEST_F(WorkerEventsTest, SessionHandlersFollowTheSessionAlsoWithinOneApp) {
+  struct Case {
+    const char* name;
+    // Makes another session of the app the controlled one; returns the new and the old app id.
+    std::pair<int, int> (*change)(int first);
+  };
+  const Case cases[] = {
+      {"the app reopens its session",
+       [](int first) {
+         sim::RemoveMediaApp(first);
+         return std::pair{OpenTwoTrackApp(u"Chrome"), -1};
+       }},
+      {"a second tab of the browser plays",
+       [](int first) {
+         int second = OpenTwoTrackApp(u"Chrome");
+         sim::SetPlaybackStatus(second, carvox::platform::kPlaybackPlaying);
+         return std::pair{second, first};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ResetDesktop();
+    state_ = WorkerState{};
+    int first = OpenTwoTrackApp(u"Chrome");
+    Cycle();
+    const auto [now, before] = c.change(first);
+    Cycle();
+    EXPECT_EQ(sim::EventSubscriptionCount(), 5) << "one session's handlers, the manager's";
+    Cycle();
+    EXPECT_EQ(sim::EventSubscriptionCount(), 5) << "kept while that session is controlled";
+
+    EXPECT_TRUE(sim::FlushEvents());
+    carvox::TakeSessionEvents();
+    if (before >= 0) {
+      sim::SetTrack(before, 1);
+      EXPECT_TRUE(sim::FlushEvents());
+      EXPECT_EQ(carvox::PeekSessionEvents(), 0u) << "the first session is no longer listened to";
+    }
+    sim::SetTrack(now, 1);
+    EXPECT_TRUE(sim::FlushEvents());
+    EXPECT_NE(carvox::PeekSessionEvents() & carvox::kEventMediaProperties, 0u);
+    carvox::RequestStop();
+    EXPECT_FALSE(RunCycle(state_, kNoArt));
+    carvox::ResetStopAndCommands();
+    EXPECT_EQ(sim::EventSubscriptionCount(), 0);
+  }
+}
+
 TEST_F(WorkerEventsTest, EveryEndOfControlRemovesItsHandlers) {
   struct Case {
     const char* name;
@@ -172,7 +220,7 @@ TEST_F(WorkerEventsTest, NewPropertiesReportedByTheAppAreReadInTheNextCycle) {
 TEST_F(WorkerEventsTest, EventPaceDueTimes) {
   using carvox::EventWakeDueMs;
   const carvox::EventPace fresh;
-  const carvox::EventPace recent{1000, 500};
+  const carvox::EventPace resting{.rest_until_ms = 1100, .timeline_wake_ms = 500};
   struct Case {
     const char* name;
     carvox::EventPace pace;
@@ -180,39 +228,68 @@ TEST_F(WorkerEventsTest, EventPaceDueTimes) {
     int64_t due;
   };
   const Case cases[] = {
-      {"playback after an event wake", recent, carvox::kEventPlaybackInfo, 1100},
-      {"sessions after an event wake", recent, carvox::kEventSessions, 1100},
-      {"timeline alone: a second after the last timeline wake", recent, carvox::kEventTimeline,
+      {"playback while resting", resting, carvox::kEventPlaybackInfo, 1100},
+      {"sessions while resting", resting, carvox::kEventSessions, 1100},
+      {"timeline alone: a second after the last timeline wake", resting, carvox::kEventTimeline,
        1500},
-      {"timeline alone: never before 100 ms", {1000, -5000}, carvox::kEventTimeline, 1100},
-      {"timeline with properties: the short pace", recent,
+      {"timeline alone: never within the rest",
+       {.rest_until_ms = 1100, .timeline_wake_ms = -5000},
+       carvox::kEventTimeline,
+       1100},
+      {"timeline with properties: the rest alone", resting,
        carvox::kEventTimeline | carvox::kEventMediaProperties, 1100},
   };
   for (const Case& c : cases) EXPECT_EQ(EventWakeDueMs(c.pace, c.events), c.due) << c.name;
   EXPECT_LT(EventWakeDueMs(fresh, carvox::kEventTimeline), SteadyMs()) << "a fresh worker";
+  EXPECT_LT(EventWakeDueMs(fresh, carvox::kEventPlaybackInfo), SteadyMs()) << "a fresh worker";
 }
 
 TEST_F(WorkerEventsTest, WaitEndsOnAnEventAndOnAPostButNotOnAnEventNotYetDue) {
   // A pending event that is due ends even a minute's wait at once.
   carvox::NoteSessionEvent(carvox::kEventPlaybackInfo);
   EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
-  const int64_t woke = state_.pace.event_wake_ms;
-  EXPECT_GT(woke, SteadyMs() - 60000);
-  EXPECT_LT(state_.pace.timeline_wake_ms, woke) << "not a timeline wake";
+  EXPECT_TRUE(state_.woken_by_events);
+  EXPECT_FALSE(state_.woken_by_timeline);
 
   // Timeline events alone, a moment after a timeline wake: the pace runs out first.
   carvox::TakeSessionEvents();
-  state_.pace = {SteadyMs(), SteadyMs() + 60000};
+  state_.woken_by_events = false;
+  state_.pace.timeline_wake_ms = SteadyMs() + 60000;
   carvox::NoteSessionEvent(carvox::kEventTimeline);
   EXPECT_FALSE(carvox::WaitBetweenCycles(state_, 30));
   EXPECT_EQ(carvox::PeekSessionEvents(), carvox::kEventTimeline) << "left for the cycle";
+  EXPECT_FALSE(state_.woken_by_events) << "the wait ran out";
 
   // A post is never held back by the events' pace.
   carvox::PostPause();
   EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
 }
 
-TEST_F(WorkerEventsTest, AStormOfEventsWakesAtMostAtItsPace) {
+TEST_F(WorkerEventsTest, ALoneChangeWakesAtOnceAndOnlyACycleThatEventsWokeEarnsTheRest) {
+  // The same 50 ms wait with an event pending before it: ended by the event after a polling or
+  // posted cycle, run out after a cycle that events woke (its rest is 100 ms).
+  struct Case {
+    const char* name;
+    bool woken_by_events;
+    bool woken_by_timeline;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"after a polling cycle", false, false, true},
+      {"after a cycle that events woke", true, false, false},
+      {"after a cycle that the timeline's slow pace woke", true, true, true},
+  };
+  for (const Case& c : cases) {
+    carvox::TakeSessionEvents();
+    state_.woken_by_events = c.woken_by_events;
+    state_.woken_by_timeline = c.woken_by_timeline;
+    carvox::NoteSessionEvent(carvox::kEventMediaProperties);
+    EXPECT_EQ(carvox::WaitBetweenCycles(state_, 50), c.wakes) << c.name;
+  }
+  carvox::TakeSessionEvents();
+}
+
+TEST_F(WorkerEventsTest, AStormOfEventsLeavesRestAfterEveryCycleHoweverLongItTakes) {
   std::atomic<bool> storming{true};
   std::atomic<uint32_t> kind{carvox::kEventPlaybackInfo};
   std::thread storm([&] {
@@ -221,25 +298,29 @@ TEST_F(WorkerEventsTest, AStormOfEventsWakesAtMostAtItsPace) {
       std::this_thread::yield();
     }
   });
-  // The wait's own stamps, not the test's clock reads, which a loaded machine can delay.
-  std::vector<int64_t> wakes;
+  // Cycles that take longer than the rest, as on a slow service. The wait's own stamps, not
+  // the test's clock reads, which a loaded machine can delay: each wake comes no sooner than
+  // the rest after the end of the cycle before it.
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
-    wakes.push_back(state_.pace.event_wake_ms);
+    if (i > 0) {
+      EXPECT_GE(state_.pace.event_wake_ms, state_.pace.rest_until_ms) << i;
+    }
+    EXPECT_TRUE(state_.woken_by_events);
     carvox::TakeSessionEvents();
+    std::this_thread::sleep_for(milliseconds(150));  // the cycle
   }
-  for (size_t i = 1; i < wakes.size(); ++i)
-    EXPECT_GE(wakes[i] - wakes[i - 1], carvox::kEventWakeMs) << i;
 
   kind.store(carvox::kEventTimeline);
   carvox::TakeSessionEvents();
-  wakes.clear();
+  std::vector<int64_t> wakes;
   // The storm may note one playback event more after the switch: the first wake of this
   // round may be its; the later ones are the timeline's alone.
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
     wakes.push_back(state_.pace.timeline_wake_ms);
     if (i > 0) {
+      EXPECT_TRUE(state_.woken_by_timeline) << "a timeline wake";
       EXPECT_EQ(state_.pace.timeline_wake_ms, state_.pace.event_wake_ms) << "a timeline wake";
     }
     carvox::TakeSessionEvents();
@@ -316,6 +397,110 @@ TEST_F(WorkerEventsTest, CommandPostedWhileTheThumbnailHangsEndsTheTryWithoutCou
   EXPECT_STREQ(next.cover_path, "cover.png") << "the try that was given back";
   EXPECT_STREQ(next.backdrop_path, "cover.png.bg");
   EXPECT_EQ(state_.art_tries, 2);
+}
+
+TEST_F(WorkerEventsTest, AChangedStatusIsPublishedBeforeTheArtStepThatHangs) {
+  int app = sim::AddMediaApp(u"Spotify.exe", {{u"Song", u"Band", 200000, {0x89, 0x50, 1, 2}}});
+  sim::SetAppEventsStopped(app, true);
+  sim::InjectFault("StreamReference.OpenReadAsync", {.kind = sim::FaultKind::kHang});
+  Cycle(kAwaitingArt);  // sees the track: no try
+  Cycle(kAwaitingArt);  // odd: no read
+  carvox::PostPlay();
+  const uint32_t play = carvox::PostedCommandSequence();
+  const int opens = sim::CallCount("StreamReference.OpenReadAsync");
+  std::thread cycle([&] { RunCycle(state_, kAwaitingArt); });
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (sim::CallCount("StreamReference.OpenReadAsync") == opens && Clock::now() < deadline)
+    std::this_thread::yield();
+  // The cycle now awaits the stream, up to 5 s; the game side already sees the Play's answer.
+  const MediaSnapshot early = ReadSnapshot();
+  carvox::RequestStop();
+  cycle.join();
+  carvox::ResetStopAndCommands();
+  EXPECT_EQ(early.status, SnapshotStatus::kPlaying);
+  EXPECT_TRUE(carvox::Answers(early.command_seq, play));
+  EXPECT_STREQ(early.title, "Song");
+  EXPECT_GE(early.duration_ms, 0) << "the whole snapshot, timeline included";
+}
+
+// --- Covers at the polling's pace ------------------------------------------------------------
+
+// The art each fetch found (the first byte of the app's thumbnail names its track), under the
+// key it was fetched for.
+struct Fetched {
+  std::string key;
+  int art;  // -1: no art published
+};
+std::vector<Fetched> fetched;
+
+std::string RecordCover(carvox::platform::MediaProperties& properties, const std::string& key) {
+  auto reference = properties.Thumbnail();
+  if (!reference) {
+    fetched.push_back({key, -1});
+    return {};
+  }
+  auto stream = carvox::AwaitResult(*reference->OpenReadAsync());
+  const auto& bytes = dynamic_cast<sim::SimStream&>(*stream).Bytes();
+  fetched.push_back({key, bytes.empty() ? -1 : bytes[0]});
+  return "cover-" + std::to_string(bytes[0]) + ".png";
+}
+const carvox::ArtCalls kRecordingArt = {RecordCover, BackdropOf};
+
+TEST_F(WorkerEventsTest, EveryTrackGetsItsOwnCoverWhateverTheEventsBeforeItsArt) {
+  // The app changes track and reports new properties several times before it publishes the
+  // new track's art, having kept the previous track's (or none) until then.
+  struct Case {
+    const char* name;
+    bool events;
+    bool keeps_previous_art;
+  };
+  const Case cases[] = {
+      {"art late, events on", true, false},
+      {"art late, events off", false, false},
+      {"previous art kept a moment, events on", true, true},
+      {"previous art kept a moment, events off", false, true},
+  };
+  const std::vector<uint8_t> art_a = {1, 0x50}, art_b = {2, 0x50};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ResetDesktop();
+    carvox::TakeSessionEvents();
+    state_ = WorkerState{};
+    carvox::PublishFailure("");
+    fetched.clear();
+    int app = sim::AddMediaApp(u"Spotify.exe",
+                               {{u"A", u"Band", 200000, art_a}, {u"B", u"Band", 200000, {}}});
+    sim::SetAppEventsStopped(app, !c.events);
+    // One turn of the worker's loop: a cycle that pending events woke early (within the
+    // polling's pace, so it counts for no slower read), else a polling one.
+    auto turn = [&] {
+      ASSERT_TRUE(sim::FlushEvents());
+      state_.woken_by_events = carvox::PeekSessionEvents() != 0;
+      if (state_.woken_by_events) state_.poll_end_ms = SteadyMs() + 60000;
+      ASSERT_TRUE(RunCycle(state_, kRecordingArt));
+    };
+    for (int i = 0; i < 4 && ReadSnapshot().cover_path[0] == 0; ++i) turn();
+    ASSERT_STREQ(ReadSnapshot().cover_path, "cover-1.png");
+
+    sim::SetTrackThumbnail(app, 1, c.keeps_previous_art ? art_a : std::vector<uint8_t>{});
+    sim::SetTrack(app, 1);
+    // Within one polling pace the app reports its properties five more times (with events
+    // on, each wakes a cycle); then it publishes the art.
+    for (int i = 0; i < 6; ++i) {
+      if (c.events) turn();
+      sim::SetTrackThumbnail(app, 1, c.keeps_previous_art ? art_a : std::vector<uint8_t>{});
+    }
+    turn();
+    sim::SetTrackThumbnail(app, 1, art_b);
+    for (int i = 0; i < 16 && std::string(ReadSnapshot().cover_path) != "cover-2.png"; ++i) turn();
+    EXPECT_STREQ(ReadSnapshot().title, "B");
+    EXPECT_STREQ(ReadSnapshot().cover_path, "cover-2.png");
+    for (const Fetched& f : fetched) {
+      const bool track_b = f.key.ends_with("\nBand - B");
+      EXPECT_TRUE(f.art == -1 || f.art == (track_b ? 2 : 1))
+          << f.key << " got the art of " << f.art;
+    }
+  }
 }
 
 }  // namespace

@@ -138,6 +138,37 @@ TEST_F(MediaStateTest, ResetSnapshotZeroesEveryTextByte) {
   EXPECT_EQ(s.taken_at_ms, 0u);
 }
 
+// A record that reaches the store with no terminator in its texts is cut at each text's last
+// byte in the game side's copy, so the card's and the "Now" texts' plain string lengths stay
+// inside the record; every text is cut on its own, and only that byte changes.
+TEST_F(MediaStateTest, TheCopyTerminatesEveryTextOfAnUnterminatedRecord) {
+  MediaSnapshot s;
+  ResetSnapshot(s);
+  s.status = SnapshotStatus::kPlaying;
+  struct Text {
+    const char* name;
+    char* in_record;
+    size_t size;
+  };
+  const Text texts[] = {{"app_name", s.app_name, sizeof s.app_name},
+                        {"headline", s.headline, sizeof s.headline},
+                        {"title", s.title, sizeof s.title},
+                        {"artist", s.artist, sizeof s.artist},
+                        {"cover_path", s.cover_path, sizeof s.cover_path},
+                        {"backdrop_path", s.backdrop_path, sizeof s.backdrop_path}};
+  for (const Text& t : texts) std::memset(t.in_record, 'x', t.size);
+  PublishSnapshot(s);
+
+  const MediaSnapshot r = ReadSnapshot();
+  for (const Text& t : texts) {
+    const char* copy =
+        reinterpret_cast<const char*>(&r) + (t.in_record - reinterpret_cast<const char*>(&s));
+    EXPECT_EQ(strnlen(copy, t.size), t.size - 1) << t.name;
+    EXPECT_EQ(std::string(copy, t.size - 1), std::string(t.size - 1, 'x')) << t.name;
+  }
+  EXPECT_EQ(r.status, SnapshotStatus::kPlaying);
+}
+
 // Every field of snapshot n is made from n, so a copy that mixes two snapshots shows.
 MediaSnapshot Numbered(int64_t n) {
   MediaSnapshot s;

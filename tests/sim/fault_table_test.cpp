@@ -42,7 +42,7 @@ std::set<std::string> Table() {
 // stand-ins: a call added there without a table entry would be refused by every scenario.
 TEST(FaultTable, ListsExactlyTheCallsTheStandInsCheck) {
   const std::regex checked(
-      R"re((?:ThrowIfFault|TakeFailure|TakeFault|Faulted|NoteCall|Request)\(\s*"([A-Za-z]+\.[A-Za-z0-9]+)")re");
+      R"re((?:ThrowIfFault|TakeFailure|TakeFault|Faulted|NoteCall|Request|Subscribe|Unsubscribe)\(\s*"([A-Za-z]+\.[A-Za-z0-9]+)")re");
   std::set<std::string> used;
   for (const auto& entry :
        fs::directory_iterator(fs::path(CARVOX_SOURCE_DIR) / "src/platform/sim")) {

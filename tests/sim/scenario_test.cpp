@@ -213,7 +213,7 @@ void ExpectEachScreenshotShowsTheGameState(const fs::path& out) {
   EXPECT_EQ(display(pictures[1]), display(pictures[2])) << "both read RADIO OFF";
 }
 
-// The built-in drive takes about twenty seconds of real time, so one run serves all of its
+// The built-in drive takes about sixteen seconds of real time, so one run serves all of its
 // checks.
 TEST(DefaultScenario, TellsTheStoryInItsTranscriptAndScreenshots) {
   const SimRun run = RunSim("default", "");
@@ -411,6 +411,13 @@ TEST(ScenarioExpectations, AFailureOnTheConsoleKeepsItsLinesApart) {
   }
   EXPECT_EQ(failed, 1) << run.out;
   EXPECT_EQ(messages, 1) << run.out;
+  // The addon's description opens the console once, not once more from the transcript.
+  int descriptions = 0;
+  for (const std::string& line : Lines(run.out)) {
+    descriptions += line.find("Addon \"Carvox\" version") != std::string::npos;
+  }
+  EXPECT_EQ(descriptions, 1) << run.out;
+  EXPECT_NE(Lines(run.out).at(0).find("Addon \"Carvox\" version"), std::string::npos) << run.out;
 }
 
 // One line per expectation, with its result, and texts as a scenario would write them.
@@ -879,6 +886,45 @@ TEST(Soak, AShortSoakKeepsEveryInvariantAndReportsProgress) {
     }
   }
   EXPECT_GE(progress, 1) << run.out;
+}
+
+// Titles in Japanese, Korean and Chinese with emoji: with --boxes each screenshot has its
+// draw calls' boxes beside it, and each title's ink is as wide as its characters drawn from
+// the CJK and emoji fonts (the main font's missing-glyph boxes would be far narrower).
+TEST(RuleScenarios, TitlesInAnyScriptDrawEveryCharacterWithItsBoxesBeside) {
+  SimRun run = RunSim(
+      "titles", std::string("'") + KEROSENE_SCENARIOS + "titles_in_any_script.scenario' --boxes");
+  ASSERT_EQ(run.exit_code, 0) << run.err << run.transcript;
+  const std::string boxes = ReadAll(run.dir / "out" / "titles-in-any-script.boxes.txt");
+  ASSERT_EQ(boxes.rfind("card ", 0), 0u) << boxes;
+  Picture picture;
+  ASSERT_TRUE(ReadPicture(run.dir / "out" / "titles-in-any-script.png", &picture));
+  struct Title {
+    const char* text;
+    int characters;  // each about an em wide
+  } titles[] = {{"\"\u591c\u660e\u3051\u306e\u30c9\u30e9\u30a4\u30d6 \U0001f697\U0001f3b6\"", 10},
+                {"\"\uc11c\uc6b8\uc758 \ubc24 \u00b7 \u57ce\u5e02\u4e4b\u5149 \u2728\"", 9}};
+  for (const Title& title : titles) {
+    const size_t at = boxes.find(std::string(" ") + title.text + "\n");
+    ASSERT_NE(at, std::string::npos) << title.text << " not in\n" << boxes;
+    const size_t start = boxes.rfind("text ", at);
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    ASSERT_EQ(std::sscanf(boxes.c_str() + start, "text %d %d %d %d", &x0, &y0, &x1, &y1), 4);
+    ASSERT_GT(y1 - y0, 4) << title.text << ": no ink";
+    EXPECT_GE(x1 - x0, (y1 - y0) * (title.characters - 2)) << title.text << ": too narrow";
+    // The box is where the picture has the text: its ink stands out from the card just above.
+    ASSERT_LT(x1, picture.width);
+    ASSERT_GE(y0, 2);
+    int bright = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const uint8_t* p = picture.At(x, y);
+        const uint8_t* above = picture.At(x, y0 - 2);
+        bright += p[0] + p[1] + p[2] > above[0] + above[1] + above[2] + 90;
+      }
+    }
+    EXPECT_GT(bright, (x1 - x0) * (y1 - y0) / 12) << title.text;
+  }
 }
 
 }  // namespace

@@ -210,6 +210,34 @@ TEST_F(RegisteredServices, EveryMediaCallFailsWithTheFaultTablesCode) {
     return AwaitResult(*open);
   };
   auto reader = [](platform::RandomAccessStream& s) { return platform::CreateDataReader(s); };
+  // Adds a handler and removes it; a faulted remove keeps its handler, so that one is removed
+  // once more before the fault's code goes on to the check.
+  auto add_remove = [](auto source, auto add, auto remove) -> Step {
+    return [=] {
+      const platform::EventHandler no_op{[](void*) {}, nullptr};
+      auto object = source();
+      const platform::EventToken token = ((*object).*add)(no_op);
+      try {
+        ((*object).*remove)(token);
+      } catch (...) {
+        ((*object).*remove)(token);
+        throw;
+      }
+    };
+  };
+  auto manager = [] { return Manager(); };
+  using M = platform::SessionManager;
+  using S = platform::MediaSession;
+  const Step manager_current =
+      add_remove(manager, &M::AddCurrentSessionChanged, &M::RemoveCurrentSessionChanged);
+  const Step manager_sessions =
+      add_remove(manager, &M::AddSessionsChanged, &M::RemoveSessionsChanged);
+  const Step session_timeline =
+      add_remove(session, &S::AddTimelinePropertiesChanged, &S::RemoveTimelinePropertiesChanged);
+  const Step session_playback =
+      add_remove(session, &S::AddPlaybackInfoChanged, &S::RemovePlaybackInfoChanged);
+  const Step session_properties =
+      add_remove(session, &S::AddMediaPropertiesChanged, &S::RemoveMediaPropertiesChanged);
   struct Case {
     const char* call;
     Step step;
@@ -254,6 +282,16 @@ TEST_F(RegisteredServices, EveryMediaCallFailsWithTheFaultTablesCode) {
          uint8_t out[32];
          r->ReadBytes(32, out);
        }},
+      {"Manager.AddCurrentSessionChanged", manager_current},
+      {"Manager.RemoveCurrentSessionChanged", manager_current},
+      {"Manager.AddSessionsChanged", manager_sessions},
+      {"Manager.RemoveSessionsChanged", manager_sessions},
+      {"Session.AddTimelinePropertiesChanged", session_timeline},
+      {"Session.RemoveTimelinePropertiesChanged", session_timeline},
+      {"Session.AddPlaybackInfoChanged", session_playback},
+      {"Session.RemovePlaybackInfoChanged", session_playback},
+      {"Session.AddMediaPropertiesChanged", session_properties},
+      {"Session.RemoveMediaPropertiesChanged", session_properties},
   };
   uint32_t code = 0x80070100;
   for (const Case& c : cases) {

@@ -117,7 +117,8 @@ int main() {
     Check(host.InfoText("Title") == "Kai - Gr\xc3\xbcne Welle",
           "Now / Title reads \"" + host.InfoText("Title") + "\"");
     host.Press("Play / Pause");
-    Check(frames_until([app] { return sim::PlaybackStatusOf(app) == 4; }),
+    Check(frames_until(
+              [app] { return sim::PlaybackStatusOf(app) == carvox::platform::kPlaybackPlaying; }),
           "\"Play / Pause\" reaches the app through TryPlayAsync");
     std::vector<sim::MediaRequest> requests = sim::Requests();
     Check(requests.size() == 1 && requests[0].command == "play" && requests[0].accepted,

@@ -1,7 +1,14 @@
 # Windows-only targets of tests/windows, run under Wine by scripts/windows-check.
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# Built from source with the cross compiler: Debian's googletest package ships the sources.
+set(CARVOX_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+  "googletest's sources, built for the Windows tests")
+if(NOT EXISTS ${CARVOX_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "No googletest sources in ${CARVOX_GTEST_SOURCE_DIR}: run scripts/setup "
+    "(its libgtest-dev brings them) or set CARVOX_GTEST_SOURCE_DIR")
+endif()
+add_subdirectory(${CARVOX_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The adapters against the real Wine services, and the media-session adapter against a fake
 # Windows Runtime service of our own.
@@ -31,6 +38,13 @@ add_executable(kerosene_sim_win_tests ${CMAKE_CURRENT_SOURCE_DIR}/kerosene_sim_w
 target_include_directories(kerosene_sim_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim)
 target_link_libraries(kerosene_sim_win_tests PRIVATE carvox_platform gtest gtest_main user32
   carvox_warnings)
+# The screenshot renderer's text through GDI, with the fonts Wine finds.
+target_sources(kerosene_sim_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/sim/text_raster_test.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/text_raster.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/text_raster_win.cpp
+  ${PROJECT_SOURCE_DIR}/sim/kerosene/png_files_win.cpp)
+target_link_libraries(kerosene_sim_win_tests PRIVATE gdi32 windowscodecs ole32 uuid)
+target_compile_options(kerosene_sim_win_tests PRIVATE -Wno-restrict)  # as for kerosene-sim
 if(TARGET kerosene-idle)
   add_dependencies(kerosene_sim_win_tests kerosene-idle)
 endif()

@@ -1,12 +1,6 @@
 // Linux stand-in for the audio sessions of the default playback device and the process image
 // paths. Any thread; one lock guards the mixer. Every call is synchronous and throws its fault.
-//
-// Call names for sim::InjectFault:
-//   "Mixer.CreateDeviceEnumerator", "Mixer.GetDefaultRenderEndpoint",
-//   "Mixer.ActivateSessionManager", "Mixer.GetSessionEnumerator", "Mixer.GetCount",
-//   "Mixer.GetSession", "Mixer.QueryControl2", "Mixer.GetProcessId",
-//   "Mixer.QuerySimpleAudioVolume", "Mixer.SetMasterVolume", "Mixer.GetMasterVolume",
-//   "System.QueryProcessImagePath".
+// The fault table's names for these calls are in sim_calls.h.
 #include <unistd.h>
 
 #include <map>

@@ -1,7 +1,12 @@
 // Linux stand-in for the imaging service: PNG, JPEG and uncompressed BMP decoding, an
 // area-averaging scaler in the role of Fant, BGRA conversion and PNG writing. Worker thread.
 // Not covered: other formats (GIF, WebP, TIFF, ...), which fail to decode; colour profiles.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,18 +39,24 @@ std::string NativePath(const std::u16string& path) {
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::u16string& path) {
-  std::FILE* file = std::fopen(NativePath(path).c_str(), "rb");
-  if (file == nullptr) throw PlatformError(kErrorFileNotFound);
-  std::vector<uint8_t> bytes;
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size < 0 || size > kMaxFileBytes || std::fseek(file, 0, SEEK_SET) != 0) {
-    std::fclose(file);
+  // A FIFO or a device in place of the file would block or never end: it fails at once, as a
+  // file that does not decode.
+  int fd = sim::OpenRegularFile(NativePath(path).c_str(), O_RDONLY);
+  if (fd < 0) throw PlatformError(errno == EINVAL ? kErrorBadImage : kErrorFileNotFound);
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_size < 0 || info.st_size > kMaxFileBytes) {
+    close(fd);
     throw PlatformError(kErrorBadImage);
   }
-  bytes.resize(static_cast<size_t>(size));
-  size_t got = size == 0 ? 0 : std::fread(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
   if (got != bytes.size()) throw PlatformError(kErrorFail);
   return bytes;
 }
@@ -145,8 +156,12 @@ void WriteBgraPng(const std::u16string& path, uint32_t width, uint32_t height,
     throw PlatformError(kErrorInvalidArgument);
   }
   std::string native = NativePath(path);
-  std::FILE* file = std::fopen(native.c_str(), "wb");
-  if (file == nullptr) throw PlatformError(kErrorAccessDenied);
+  int fd = sim::OpenRegularFile(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (file == nullptr) {
+    if (fd >= 0) close(fd);
+    throw PlatformError(kErrorAccessDenied);
+  }
   bool ok = sim_imaging::WritePngFile(file, pixels, width, height);
   ok = std::fclose(file) == 0 && ok;
   if (!ok) {

@@ -20,17 +20,15 @@ void Completer::Run() {
       changed.wait(guard);
       continue;
     }
-    auto next = queue.begin();
-    for (auto it = queue.begin(); it != queue.end(); ++it)
-      if (it->due < next->due) next = it;
-    if (next->due > std::chrono::steady_clock::now()) {
+    if (queue.front().due > std::chrono::steady_clock::now()) {
       // A copy: an Add during the wait may move the queue's elements.
-      const auto due = next->due;
+      const auto due = queue.front().due;
       changed.wait_until(guard, due);
       continue;
     }
-    Completion done = std::move(*next);
-    queue.erase(next);
+    std::pop_heap(queue.begin(), queue.end(), Later);
+    Completion done = std::move(queue.back());
+    queue.pop_back();
     guard.unlock();
     if (done.op) {
       done.op->Finish(done.end, done.code);
@@ -63,6 +61,24 @@ bool Fails(bool faulted, const Fault& fault) {
   return faulted && fault.kind != FaultKind::kSlow;
 }
 
+int HeldCompletionHandlers() {
+  HeldCount& c = TheHeldCount();
+  std::lock_guard guard(c.lock);
+  return c.held;
+}
+
+int HandlerReleaseWaits() {
+  HeldCount& c = TheHeldCount();
+  std::lock_guard guard(c.lock);
+  return c.waits;
+}
+
+void ResetHandlerReleaseWaits() {
+  HeldCount& c = TheHeldCount();
+  std::lock_guard guard(c.lock);
+  c.waits = 0;
+}
+
 }  // namespace carvox::sim
 
 namespace carvox::platform {
@@ -70,6 +86,7 @@ namespace carvox::platform {
 bool WaitUntilHandlersReleased(uint32_t bound_ms) {
   sim::HeldCount& c = sim::TheHeldCount();
   std::unique_lock guard(c.lock);
+  ++c.waits;
   return c.changed.wait_for(guard, std::chrono::milliseconds(bound_ms),
                             [&c] { return c.held == 0; });
 }

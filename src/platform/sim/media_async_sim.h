@@ -3,6 +3,7 @@
 // the one thread that finishes delayed operations and delivers change events. Any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -28,9 +29,12 @@ struct HeldCount {
   std::mutex lock;
   std::condition_variable changed;
   int held = 0;
+  int waits = 0;  // WaitUntilHandlersReleased calls begun since the last reset
 };
 
 HeldCount& TheHeldCount();
+// Held handlers stay counted across a reset: their operations may still end later.
+void ResetHandlerReleaseWaits();
 
 class HeldHandler {
  public:
@@ -105,7 +109,13 @@ struct Completion {
   AsyncStatus end;
   uint32_t code;
   RaisedEvent event;
+  uint64_t order = 0;  // set by Add: among equal due times, the first added goes first
 };
+
+// The queue's order as a heap: the earliest due (and among those the first added) on top.
+inline bool Later(const Completion& a, const Completion& b) {
+  return a.due != b.due ? a.due > b.due : a.order > b.order;
+}
 
 // One thread finishes every delayed operation and delivers every raised event, in order of
 // due time. It holds `delivering` while it calls event handlers, so a remove that takes it
@@ -114,7 +124,8 @@ struct Completion {
 struct Completer {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<Completion> queue;
+  std::vector<Completion> queue;  // a heap by Later, so each step costs log n, not n
+  uint64_t added = 0;
   bool started = false;
   std::mutex delivering;
   uint64_t events_raised = 0;
@@ -141,7 +152,9 @@ struct Completer {
   void Add(Completion completion) {
     {
       std::lock_guard guard(lock);
+      completion.order = added++;
       queue.push_back(std::move(completion));
+      std::push_heap(queue.begin(), queue.end(), Later);
       if (!started) {
         started = true;
         std::thread([this] { Run(); }).detach();

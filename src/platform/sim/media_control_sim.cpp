@@ -29,6 +29,7 @@ void ResetMediaDesktop() {
     m.manager_events_stopped = false;
   }
   TheCompleter().Quiesce();
+  ResetHandlerReleaseWaits();
   ResetMixerDesktop();
 }
 
@@ -38,6 +39,13 @@ int AddMediaApp(const std::u16string& app_id, std::vector<SimTrack> tracks) {
   int id = m.next_app++;
   App& app = m.apps[id];
   app.app_id = app_id;
+  for (SimTrack& track : tracks) {
+    if (track.shared_thumbnail == nullptr && !track.thumbnail.empty()) {
+      track.shared_thumbnail =
+          std::make_shared<const std::vector<uint8_t>>(std::move(track.thumbnail));
+    }
+    track.thumbnail.clear();
+  }
   app.tracks = std::move(tracks);
   Reanchor(app, 0);
   Raise(m, kManagerSource, EventKind::kSessions);
@@ -153,7 +161,9 @@ void SetTrackThumbnail(int id, int index, std::vector<uint8_t> thumbnail) {
   std::lock_guard guard(m.lock);
   App* app = FindApp(m, id);
   if (app == nullptr || index < 0 || index >= static_cast<int>(app->tracks.size())) return;
-  app->tracks[index].thumbnail = std::move(thumbnail);
+  app->tracks[index].shared_thumbnail =
+      thumbnail.empty() ? nullptr
+                        : std::make_shared<const std::vector<uint8_t>>(std::move(thumbnail));
   if (index == app->track) Raise(m, id, EventKind::kMediaProperties);
 }
 

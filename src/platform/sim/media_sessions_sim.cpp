@@ -5,23 +5,10 @@
 // complete on a thread of the desktop's own after SetAsyncDelayMs. Any thread; one lock guards
 // the apps.
 //
-// Call names for sim::InjectFault (kFail on an asynchronous call ends the operation with the
-// code, kCancel ends it cancelled, kHang never completes it, kSlow completes it after its
-// delay; a synchronous call throws, or sleeps for kSlow; every name is in sim_calls.h):
-//   "Manager.RequestAsync", "Manager.GetCurrentSession", "Manager.GetSessions",
-//   "SessionList.Size", "SessionList.GetAt",
-//   "Session.SourceAppUserModelId", "Session.TryGetMediaPropertiesAsync",
-//   "Session.GetTimelineProperties", "Session.GetPlaybackInfo", "Session.TryPlayAsync",
-//   "Session.TryPauseAsync", "Session.TrySkipNextAsync", "Session.TrySkipPreviousAsync",
-//   "PlaybackInfo.PlaybackStatus", "Timeline.StartTime", "Timeline.EndTime",
-//   "Timeline.Position", "Timeline.LastUpdatedTime",
-//   "Properties.Title", "Properties.Artist", "Properties.Thumbnail",
-//   "StreamReference.OpenReadAsync", "Stream.Size", "DataReader.Create",
-//   "DataReader.LoadAsync", "DataReader.ReadBytes",
-//   "Manager.AddCurrentSessionChanged", "Manager.AddSessionsChanged",
-//   "Session.AddTimelinePropertiesChanged", "Session.AddPlaybackInfoChanged",
-//   "Session.AddMediaPropertiesChanged" and the five "...Remove..." calls of the same names
-//   (a faulted remove keeps its handler).
+// Every call checks the fault table under its name in sim_calls.h: kFail on an asynchronous
+// call ends the operation with the code, kCancel ends it cancelled, kHang never completes it,
+// kSlow completes it after its delay; a synchronous call throws, or sleeps for kSlow (a
+// faulted remove keeps its handler).
 // A failed or faulted request does not reach the app and is not recorded.
 // Change events are raised on the desktop's completion thread, never inside a call.
 #include <algorithm>
@@ -170,6 +157,12 @@ class SimSession : public platform::MediaSession {
  public:
   explicit SimSession(int app) : app_(app) {}
 
+  // An app's session is the one it opened: reopened, it has a new id.
+  bool SameSession(platform::MediaSession& other) override {
+    const auto* sim = dynamic_cast<const SimSession*>(&other);
+    return sim != nullptr && sim->app_ == app_;
+  }
+
   std::u16string SourceAppUserModelId() override {
     ThrowIfFault("Session.SourceAppUserModelId");
     MediaDesktop& m = TheMedia();
@@ -187,9 +180,9 @@ class SimSession : public platform::MediaSession {
       App& app = OpenApp(m, app_);
       if (app.track >= 0 && app.track < static_cast<int>(app.tracks.size())) {
         const SimTrack& track = app.tracks[app.track];
-        std::shared_ptr<const std::vector<uint8_t>> thumbnail;
-        if (!track.thumbnail.empty())
-          thumbnail = std::make_shared<const std::vector<uint8_t>>(track.thumbnail);
+        // Shared, not copied: a reader holds the bytes as long as its stream lives.
+        std::shared_ptr<const std::vector<uint8_t>> thumbnail = track.shared_thumbnail;
+        if (thumbnail != nullptr && thumbnail->empty()) thumbnail = nullptr;
         properties = std::make_unique<SimProperties>(track.title, track.artist, thumbnail);
       } else {
         properties = std::make_unique<SimProperties>(u"", u"", nullptr);

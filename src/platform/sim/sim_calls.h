@@ -35,6 +35,17 @@ inline constexpr std::string_view kCallNames[] = {
     "DataReader.Create",
     "DataReader.LoadAsync",
     "DataReader.ReadBytes",
+    // Change events (media_sessions_sim.cpp)
+    "Manager.AddCurrentSessionChanged",
+    "Manager.RemoveCurrentSessionChanged",
+    "Manager.AddSessionsChanged",
+    "Manager.RemoveSessionsChanged",
+    "Session.AddTimelinePropertiesChanged",
+    "Session.RemoveTimelinePropertiesChanged",
+    "Session.AddPlaybackInfoChanged",
+    "Session.RemovePlaybackInfoChanged",
+    "Session.AddMediaPropertiesChanged",
+    "Session.RemoveMediaPropertiesChanged",
     // Mixer (audio_mixer_sim.cpp)
     "Mixer.CreateDeviceEnumerator",
     "Mixer.GetDefaultRenderEndpoint",

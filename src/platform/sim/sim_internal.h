@@ -11,6 +11,11 @@ namespace carvox::sim {
 // and returns false.
 bool TakeFailure(std::string_view call, Fault* fault);
 
+// Opens path with the open(2) flags only when it names a regular file, and never blocks: a
+// FIFO or a device in place of a file fails at once. The descriptor, or -1 with errno set
+// (EINVAL for a file that is not a regular one). In system_sim.cpp.
+int OpenRegularFile(const char* path, int flags, unsigned mode = 0);
+
 void ResetWindowDesktop();
 void ResetMediaDesktop();
 void ResetImagingDesktop();

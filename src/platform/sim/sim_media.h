@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct SimTrack {
   std::u16string artist;
   int64_t length_ms = 0;           // 0: no timeline (start equals end)
   std::vector<uint8_t> thumbnail;  // empty: the app publishes no art
+  // Bytes that several tracks share, held once (taken before thumbnail): the desktop keeps
+  // every track's thumbnail this way, and hands it to each reader without a copy.
+  std::shared_ptr<const std::vector<uint8_t>> shared_thumbnail;
 };
 
 // What an app was asked to do through its media session.
@@ -72,6 +76,11 @@ void SetAppEventsStopped(int app, bool stopped);
 void SetManagerEventsStopped(bool stopped);
 // Returns once every event raised so far has been delivered (false if that took over 5 s).
 bool FlushEvents();
+// The completion handlers the desktop holds for operations that have not ended (or whose
+// handler is still running), and how many times the module has begun to wait for their release
+// (platform::WaitUntilHandlersReleased) since the last reset.
+int HeldCompletionHandlers();
+int HandlerReleaseWaits();
 // Handlers added and not yet removed, on the manager and every session.
 int EventSubscriptionCount();
 // Replaces a track's thumbnail (empty: none), as an app that publishes its art late.

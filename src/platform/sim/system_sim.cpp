@@ -117,6 +117,19 @@ int64_t SimSystemTime() {
 
 }  // namespace
 
+int OpenRegularFile(const char* path, int flags, unsigned mode) {
+  // O_NONBLOCK: opening a FIFO waits for its other end without it; a regular file ignores it.
+  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 void ResetWindowDesktop() {
   ClearWindows();
   Desktop& d = TheDesktop();
@@ -265,7 +278,7 @@ void DeleteFileAt(const std::u16string& path) {
 
 void WriteNewFile(const std::u16string& path, const uint8_t* data, size_t size) {
   sim::ThrowIfFault("System.WriteNewFile");
-  int fd = open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = sim::OpenRegularFile(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) throw PlatformError(CodeFromErrno(errno));
   ssize_t written = size == 0 ? 0 : write(fd, data, size);
   int write_error = errno;

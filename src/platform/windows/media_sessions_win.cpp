@@ -368,6 +368,18 @@ class WinTimelineProperties final : public TimelineProperties {
 class WinMediaSession final : public MediaSession {
  public:
   explicit WinMediaSession(ComPtr<winrt::ISession> session) : session_(std::move(session)) {}
+  // One object of the system answers for both when their IUnknowns are one pointer (the rule
+  // of COM identity); a failed query counts as another session, so the handlers move.
+  bool SameSession(MediaSession& other) override {
+    auto* win = dynamic_cast<WinMediaSession*>(&other);
+    if (win == nullptr) return false;
+    if (win == this) return true;
+    ComPtr<IUnknown> mine, theirs;
+    if (FAILED(session_->QueryInterface(IID_IUnknown, mine.put_void())) || !mine) return false;
+    if (FAILED(win->session_->QueryInterface(IID_IUnknown, theirs.put_void())) || !theirs)
+      return false;
+    return mine.get() == theirs.get();
+  }
   std::u16string SourceAppUserModelId() override {
     OwnedHstring text;
     Check(session_->get_SourceAppUserModelId(text.put()));

@@ -59,6 +59,14 @@ class ComObject : public Interfaces... {
     if (left == 0) delete this;
     return left;
   }
+  // A new reference unless the last one is gone already (the object is then being destroyed):
+  // for a table of live objects that hands them out again.
+  bool TryAddRef() {
+    ULONG count = references_.load();
+    while (count != 0)
+      if (references_.compare_exchange_weak(count, count + 1)) return true;
+    return false;
+  }
 
  protected:
   virtual ~ComObject() { --live_objects; }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/media_sessions.h"
 #include "platform/sim/windows/face_object.h"
@@ -436,7 +437,16 @@ class Timeline final : public RtObject<rt::ITimelineProperties> {
 
 class Session final : public RtObject<rt::ISession> {
  public:
-  explicit Session(platform::MediaSessionPtr model) : model_(std::move(model)) {}
+  // The one face object of the model's session, as the system hands out one object per
+  // session whatever listing it comes from: callers tell sessions apart by their IUnknown.
+  static rt::ISession* For(platform::MediaSessionPtr model) {
+    std::lock_guard guard(live_lock_);
+    for (Session* live : live_)
+      if (live->model_->SameSession(*model) && live->TryAddRef()) return live;
+    auto* made = new Session(std::move(model));
+    live_.push_back(made);
+    return made;
+  }
   HRESULT STDMETHODCALLTYPE get_SourceAppUserModelId(HSTRING* value) override {
     if (value == nullptr) return E_POINTER;
     *value = nullptr;
@@ -555,6 +565,13 @@ class Session final : public RtObject<rt::ISession> {
     if (IsBase(iid) || SameIid(iid, rt::kSessionIid)) *out = static_cast<rt::ISession*>(this);
     return S_OK;
   }
+  explicit Session(platform::MediaSessionPtr model) : model_(std::move(model)) {}
+  ~Session() override {
+    std::lock_guard guard(live_lock_);
+    std::erase(live_, this);
+  }
+  static inline std::mutex live_lock_;
+  static inline std::vector<Session*> live_;
   platform::MediaSessionPtr model_;
   FaceEvents events_;  // declared after the model: it goes first
 };
@@ -565,7 +582,7 @@ class SessionList final : public RtObject<rt::IVectorView<rt::ISession*>> {
   HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, rt::ISession** item) override {
     if (item == nullptr) return E_POINTER;
     *item = nullptr;
-    return Guard([&] { *item = new Session(model_->GetAt(index)); });
+    return Guard([&] { *item = Session::For(model_->GetAt(index)); });
   }
   HRESULT STDMETHODCALLTYPE get_Size(UINT32* size) override {
     if (size == nullptr) return E_POINTER;
@@ -592,7 +609,7 @@ class Manager final : public RtObject<rt::ISessionManager> {
     if (session == nullptr) return E_POINTER;
     *session = nullptr;
     return Guard([&] {
-      if (auto current = model_->GetCurrentSession()) *session = new Session(std::move(current));
+      if (auto current = model_->GetCurrentSession()) *session = Session::For(std::move(current));
     });
   }
   HRESULT STDMETHODCALLTYPE GetSessions(rt::IVectorView<rt::ISession*>** sessions) override {
