@@ -11,7 +11,7 @@ add_library(carvox_platform STATIC ${CARVOX_WINDOWS_PLATFORM_SOURCES})
 target_include_directories(carvox_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(carvox_platform PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0A00)
-target_link_libraries(carvox_platform PUBLIC runtimeobject ole32 uuid ws2_32 bcrypt PRIVATE carvox_warnings)
+target_link_libraries(carvox_platform PUBLIC runtimeobject ole32 uuid ws2_32 bcrypt synchronization PRIVATE carvox_warnings)
 
 # The hook is linked through an import library of exactly the names in ViceHook.def, so
 # the module never depends on anything else a hook build might export.

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "card/card.h"
-#include "card/card_testing.h"
 #include "card/primitives.h"
 #include "null_hook.h"
 #include "platform/game_hook.h"
@@ -16,6 +15,7 @@ namespace {
 
 carvox::MediaSnapshot snapshot = carvox::kEmptySnapshot;
 carvox::CardInput input = {};
+carvox::CardCache cache;
 
 const char* NoIcons(int32_t) {
   return "";
@@ -29,7 +29,7 @@ const char* SomeIcons(int32_t index) {
 // A playing track with times, in a car, Always; scale 1 on 1920 x 1080 at 100 %, 2.667 on
 // 2560 x 1440 at 200 %.
 void PrepareCard(bool large, bool textures) {
-  carvox::ResetCardForTest();
+  cache = carvox::CardCache{};
   input = {.snapshot = &snapshot,
            .enabled = true,
            .show_card = carvox::ShowCard::kAlways,
@@ -38,7 +38,8 @@ void PrepareCard(bool large, bool textures) {
            .screen_w = large ? 2560.0f : 1920.0f,
            .screen_h = large ? 1440.0f : 1080.0f,
            .in_vehicle = true,
-           .rules_met = true};
+           .rules_met = true,
+           .cache = &cache};
   carvox::MediaSnapshot& snap = snapshot;
   snap = carvox::kEmptySnapshot;
   snap.status = carvox::SnapshotStatus::kPlaying;
@@ -52,7 +53,7 @@ void PrepareCard(bool large, bool textures) {
   snap.duration_ms = 215000;
   snap.taken_at_ms = carvox::platform::TickCount64();
   input.now_ms = snap.taken_at_ms + 1500;
-  carvox::SetIconPathSourceForTest(textures ? &SomeIcons : &NoIcons);
+  cache.icon_path = textures ? &SomeIcons : &NoIcons;
   // The first frame loads the icons and fills the texture cache; it is not what is timed.
   carvox::DrawCard(input);
 }
@@ -163,9 +164,10 @@ void BM_HookCallsInProgram(benchmark::State& state) {
 // four divisions that every shape row pays.
 void BM_FillRect(benchmark::State& state) {
   PrepareCard(false, false);
+  const carvox::Canvas canvas{1920.0f, 1080.0f, 1.0f};
   float x = 10.3f;
   for (auto _ : state) {
-    carvox::FillRect(x, 20.2f, 100.0f, 1.0f, 0xffffffff);
+    carvox::FillRect(canvas, x, 20.2f, 100.0f, 1.0f, 0xffffffff);
     benchmark::DoNotOptimize(x);
   }
 }

@@ -5,8 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -37,16 +38,15 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   // Posts and waits (bounded) until the waiter took it; the post-to-wake time in ms, or -1.
+  // The benchmark thread sleeps meanwhile, so it takes no processor from the waiter.
   double PostAndMeasure() {
-    const int before = seen_.load();
+    std::unique_lock guard(lock_);
+    const int before = seen_;
     const Clock::time_point posted = Clock::now();
     carvox::PostPlay();
-    const Clock::time_point give_up = posted + std::chrono::seconds(2);
-    while (seen_.load() == before) {
-      if (Clock::now() > give_up) return -1.0;
-      std::this_thread::yield();
-    }
-    return std::chrono::duration<double, std::milli>(woken_at_.load() - posted).count();
+    if (!changed_.wait_for(guard, std::chrono::seconds(2), [&] { return seen_ != before; }))
+      return -1.0;
+    return std::chrono::duration<double, std::milli>(woken_at_ - posted).count();
   }
 
  private:
@@ -55,13 +55,19 @@ class Waiter {
       if ((carvox::WaitForWake(400) & carvox::kWokenByPost) == 0) continue;
       const Clock::time_point now = Clock::now();
       if (carvox::TakeCommands() == 0) continue;
-      woken_at_.store(now);
-      seen_.fetch_add(1);
+      {
+        std::lock_guard guard(lock_);
+        woken_at_ = now;
+        ++seen_;
+      }
+      changed_.notify_one();
     }
   }
 
-  std::atomic<Clock::time_point> woken_at_{};
-  std::atomic<int> seen_{0};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  Clock::time_point woken_at_{};
+  int seen_ = 0;
   std::thread thread_;
 };
 

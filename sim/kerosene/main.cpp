@@ -24,6 +24,7 @@
 #include "kerosene/transcript.h"
 #if CARVOX_SIM_DESKTOP
 #include "kerosene/desktop_script.h"
+#include "platform/sim/sim_real_desktop.h"
 #endif
 
 namespace kerosene {
@@ -47,6 +48,8 @@ constexpr char kUsage[] =
     "  --seed N           the soak's seed (default 1): the same events, not the same answers\n"
     "  --out DIR          the output folder (default: a new kerosene-out where you stand)\n"
     "  --module PATH      the module to load (default: Carvox next to kerosene-sim)\n"
+    "  --desktop real     the desktop's own media players and mixer, through carvox-bridge\n"
+    "                     beside the module, in place of the simulated apps (no desktop steps)\n"
     "  --quiet            no transcript on the console\n"
     "  --patience K       wait up to K times each \"expect within\" for it to hold (slow builds;\n"
     "                     default 1, or KEROSENE_SIM_PATIENCE); \"no\" windows stay as written\n"
@@ -67,6 +70,7 @@ struct Options {
   bool print_page = false;
   bool quiet = false;
   double patience = 1.0;
+  bool real_desktop = false;
   bool boxes = false;
 };
 
@@ -119,6 +123,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         *error = "--patience needs a factor from 1 to 100, not " + Quoted(text);
         return false;
       }
+    } else if (arg == "--desktop") {
+      if (!value(&text)) return false;
+      if (text != "real" && text != "sim") {
+        *error = "--desktop takes real or sim, not " + Quoted(text);
+        return false;
+      }
+      options->real_desktop = text == "real";
     } else if (arg == "--boxes") {
       options->boxes = true;
     } else if (arg == "--print-page") {
@@ -137,6 +148,11 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       *error = "one scenario file at most, not also " + arg;
       return false;
     }
+  }
+  if (options->real_desktop && (options->soak_seconds >= 0 || options->scenario_file.empty()) &&
+      !options->print_page) {
+    *error = "--desktop real plays a scenario file of game, menu, pad and window steps";
+    return false;
   }
   if (options->soak_seconds >= 0 && !options->scenario_file.empty()) {
     *error = "--soak runs random events and takes no scenario file";
@@ -363,10 +379,14 @@ bool Session::StartAddon() {
   runner_options.out_dir = out_.dir();
   runner_options.real_time = options_.soak_seconds < 0;
   runner_options.patience = options_.patience;
+  runner_options.real_desktop = options_.real_desktop;
   runner_options.boxes = options_.boxes;
 #if CARVOX_SIM_DESKTOP
   desktop_ = std::make_unique<DesktopScript>(transcript_);
   desktop_->Begin(runner_options.window_width, runner_options.window_height);
+  // The simulated media-session service steps aside, as Wine's is missing, so the module
+  // serves itself from carvox-bridge and the desktop's players.
+  carvox::sim::UseRealDesktop(options_.real_desktop);
 #endif
   vicehook::Reset();
   // The hook's textures are made by the same decoder that draws them into screenshots

@@ -123,13 +123,18 @@ bool Runner::CompileStep(const StepInput& in, Action* action) {
   for (const Verb& v : kVerbs) {
     if (verb == v.name) return (this->*v.compile)(in, action);
   }
+  static constexpr const char* kDesktopVerbs[] = {"app", "track", "process", "mixer", "fault"};
+  for (const char* d : kDesktopVerbs) {
+    if (options_.real_desktop && verb == d) {
+      return in.Expected("no desktop step with --desktop real: the players are the desktop's own");
+    }
+  }
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) {
     const DesktopScript::Claim claim = desktop_->Compile(in.scenario, in.step, action, in.error);
     if (claim != DesktopScript::Claim::kNotMine) return claim == DesktopScript::Claim::kCompiled;
   }
 #endif
-  static constexpr const char* kDesktopVerbs[] = {"app", "track", "process", "mixer", "fault"};
   std::string names;
   for (const Verb& v : kVerbs) names += (names.empty() ? "" : ", ") + std::string(v.name);
   for (const char* d : kDesktopVerbs) {
@@ -195,7 +200,11 @@ bool Runner::CompileEcho(const StepInput& in, Action* action) {
   const std::vector<std::string>& w = in.words();
   std::string text;
   for (size_t i = 1; i < w.size(); ++i) text += (i > 1 ? " " : "") + w[i];
-  *action = [this, text] { transcript_.Line(now_, "echo", text); };
+  // Out at once: something watching the run (a test beside a real desktop) may act on it.
+  *action = [this, text] {
+    transcript_.Line(now_, "echo", text);
+    transcript_.Flush();
+  };
   return true;
 }
 
@@ -468,6 +477,10 @@ bool Runner::CompileCheck(const StepInput& in, size_t first, Check* check) {
   for (const Verb& v : kVerbs) {
     if (kind == v.name) return (this->*v.compile)(in, first, check);
   }
+  if (options_.real_desktop && (kind == "request" || kind == "mixer" || kind == "app")) {
+    return in.Expected("no " + kind + " expectation with --desktop real: those are the " +
+                       "simulated apps' own; check the player itself (now, card, slider)");
+  }
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) {
     const DesktopScript::Claim claim =
@@ -710,7 +723,7 @@ bool Runner::SaveScreenshot(const std::string& name) {
   view.input_blocked = last_frame_blocks_ > 0;
 #if CARVOX_SIM_DESKTOP
   if (desktop_ != nullptr) {
-    view.desktop = true;
+    view.desktop = !options_.real_desktop;  // the simulated apps' panel, which has none then
     view.media = desktop_->ShownApps();
   }
 #endif

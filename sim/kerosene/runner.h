@@ -22,7 +22,10 @@ struct RunnerOptions {
   double frame_seconds = 1.0 / 60.0;
   bool real_time = true;  // false: frames back to back, as fast as they run
   double patience = 1.0;  // how many times each "expect within" may wait for its check
-  bool boxes = false;     // each screenshot's draw-call boxes beside it (NAME.boxes.txt)
+  // --desktop real: the desktop's own players serve the addon, so the simulated apps' steps
+  // and expectations have nothing to act on and are refused.
+  bool real_desktop = false;
+  bool boxes = false;  // each screenshot's draw-call boxes beside it (NAME.boxes.txt)
   int window_width = 1920;
   int window_height = 1080;
 };

@@ -144,7 +144,6 @@ bool StartWorker() {
     lingering = nullptr;
   }
   ResetStopAndCommands();
-  platform::PrepareWorkerWake();
   WorkerBody body = worker_body != nullptr ? worker_body : RunMediaWorker;
   auto* run = new (std::nothrow) WorkerRun();
   if (run == nullptr) return false;
@@ -180,11 +179,8 @@ void StopWorker() {
   LetGo(run);
   if (module_kept) return;
   // After shutdown the host may unload us: nothing the system holds may still point here.
-  if (platform::WaitUntilHandlersReleased(kHandlerReleaseBoundMs)) {
-    platform::ReleaseWorkerWake();
-  } else {
+  if (!platform::WaitUntilHandlersReleased(kHandlerReleaseBoundMs))
     module_kept = true;  // kept loaded by the wait itself
-  }
 }
 
 bool WorkerRunning() {

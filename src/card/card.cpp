@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "art/icon_paths.h"
-#include "card/card_testing.h"
 #include "card/primitives.h"
 #include "card/texture_cache.h"
 #include "platform/game_hook.h"
@@ -24,17 +23,10 @@ constexpr int kTitleBytes = 200;
 constexpr int kSubtitleChars = 36;
 constexpr int kSubtitleBytes = 120;
 
-constexpr int32_t kIconNotLoaded = -2;
-
-// Play, pause, previous, next; loaded once, never released or reloaded.
-int32_t icon_textures[kIconCount] = {kIconNotLoaded, kIconNotLoaded, kIconNotLoaded,
-                                     kIconNotLoaded};
-// Kept apart from the ids so that a hook answering -2 cannot make the icons load again.
-bool icons_loaded = false;
-IconPathSource icon_path_source = &IconPath;
-
 // The card's pixel frame: its top-left corner and one design unit in pixels.
 struct Frame {
+  Canvas canvas;
+  CardCache* cache;
   float x, y, s;
   float X(float dx) const { return x + dx * s; }
   float Y(float dy) const { return y + dy * s; }
@@ -49,7 +41,7 @@ bool CardVisible(const CardInput& in, bool preview) {
   return true;
 }
 
-Frame PlaceCard(const CardInput& in) {
+Frame PlaceCard(const CardInput& in, const Canvas& canvas) {
   const float s = (static_cast<float>(in.size) / 100.0f) * (in.screen_h / kCardReferenceHeight);
   const float w = kCardWidthUnits * s;
   const float h = kCardHeightUnits * s;
@@ -83,7 +75,7 @@ Frame PlaceCard(const CardInput& in) {
   // Percent of the window, not design units: the offsets do not follow Size.
   x += static_cast<float>(in.move_right) * in.screen_w / 100.0f;
   y += static_cast<float>(in.move_down) * in.screen_h / 100.0f;
-  return {x, y, s};
+  return {canvas, in.cache, x, y, s};
 }
 
 bool IsContinuation(unsigned char byte) {
@@ -114,18 +106,21 @@ void CutLine(const char* text, int max_chars, char (&out)[B]) {
 }
 
 void DrawBackground(const Frame& f, const MediaSnapshot& snap) {
-  const int backdrop = snap.status != SnapshotStatus::kNone ? TextureFor(snap.backdrop_path) : -1;
+  const int backdrop =
+      snap.status != SnapshotStatus::kNone ? TextureFor(f.cache->textures, snap.backdrop_path) : -1;
   if (backdrop >= 0) {
-    DrawTexture(backdrop, f.x, f.y, f.U(kCardWidthUnits), f.U(kCardHeightUnits), 1.0f);
+    DrawTexture(f.canvas, backdrop, f.x, f.y, f.U(kCardWidthUnits), f.U(kCardHeightUnits), 1.0f);
   } else {
-    FillRoundRect(f.x, f.y, f.U(kCardWidthUnits), f.U(kCardHeightUnits), f.U(8),
-                  CardColour(0x181818, 0.97f));
+    FillRoundRect(f.canvas, f.x, f.y, f.U(kCardWidthUnits), f.U(kCardHeightUnits), f.U(8),
+                  CardColour(f.canvas, 0x181818, 0.97f));
   }
-  const int cover = snap.status != SnapshotStatus::kNone ? TextureFor(snap.cover_path) : -1;
+  const int cover =
+      snap.status != SnapshotStatus::kNone ? TextureFor(f.cache->textures, snap.cover_path) : -1;
   if (cover >= 0) {
-    DrawTexture(cover, f.X(12), f.Y(12), f.U(88), f.U(88), 1.0f);
+    DrawTexture(f.canvas, cover, f.X(12), f.Y(12), f.U(88), f.U(88), 1.0f);
   } else {
-    FillRoundRect(f.X(12), f.Y(12), f.U(88), f.U(88), f.U(4), CardColour(0xffffff, 0.08f));
+    FillRoundRect(f.canvas, f.X(12), f.Y(12), f.U(88), f.U(88), f.U(4),
+                  CardColour(f.canvas, 0xffffff, 0.08f));
   }
 }
 
@@ -140,45 +135,48 @@ void DrawTextLines(const Frame& f, const MediaSnapshot& snap) {
     CutLine(snap.title[0] != '\0' ? snap.title : snap.headline, kTitleChars, first);
     CutLine(snap.artist[0] != '\0' ? snap.artist : snap.app_name, kSubtitleChars, second);
   }
-  DrawLabel(first, f.X(112), f.Y(15), f.U(16), CardColour(0xffffff, 1.0f), 0);
-  DrawLabel(second, f.X(112), f.Y(37), f.U(13.5f), CardColour(0xffffff, 0.7f), 0);
+  DrawLabel(f.canvas, first, f.X(112), f.Y(15), f.U(16), CardColour(f.canvas, 0xffffff, 1.0f), 0);
+  DrawLabel(f.canvas, second, f.X(112), f.Y(37), f.U(13.5f), CardColour(f.canvas, 0xffffff, 0.7f),
+            0);
 }
 
 // Once the worker has published the icons; a failed texture is kept, not retried.
-void LoadIcons() {
-  if (icons_loaded) return;
-  const char* play = icon_path_source(kIconPlay);
+void LoadIcons(CardCache& cache) {
+  if (cache.icons_loaded) return;
+  const char* play = cache.icon_path(kIconPlay);
   if (play == nullptr || play[0] == '\0') return;
   for (int32_t i = 0; i < kIconCount; ++i) {
-    const char* path = icon_path_source(i);
+    const char* path = cache.icon_path(i);
     // An icon whose file could not be written has no path; it is a failed texture.
-    icon_textures[i] = path != nullptr && path[0] != '\0' ? createTexture(path) : -1;
+    cache.icon_textures[i] = path != nullptr && path[0] != '\0' ? createTexture(path) : -1;
   }
-  icons_loaded = true;
+  cache.icons_loaded = true;
 }
 
 void DrawControls(const Frame& f, bool playing) {
-  const int32_t centre = playing ? icon_textures[kIconPause] : icon_textures[kIconPlay];
-  const int32_t previous = icon_textures[kIconPrevious];
-  const int32_t next = icon_textures[kIconNext];
+  const int32_t* icons = f.cache->icon_textures;
+  const int32_t centre = playing ? icons[kIconPause] : icons[kIconPlay];
+  const int32_t previous = icons[kIconPrevious];
+  const int32_t next = icons[kIconNext];
   if (centre >= 0 && previous >= 0 && next >= 0) {
-    DrawTexture(previous, f.X(189), f.Y(63), f.U(14), f.U(14), 0.8f);
-    DrawTexture(next, f.X(277), f.Y(63), f.U(14), f.U(14), 0.8f);
-    DrawTexture(centre, f.X(224), f.Y(54), f.U(32), f.U(32), 1.0f);
+    DrawTexture(f.canvas, previous, f.X(189), f.Y(63), f.U(14), f.U(14), 0.8f);
+    DrawTexture(f.canvas, next, f.X(277), f.Y(63), f.U(14), f.U(14), 0.8f);
+    DrawTexture(f.canvas, centre, f.X(224), f.Y(54), f.U(32), f.U(32), 1.0f);
     return;
   }
-  const uint32_t skip = CardColour(0xffffff, 0.8f);
-  FillRect(f.X(190), f.Y(64), f.U(2.5f), f.U(12), skip);
-  FillTriangle(f.X(193), f.Y(64), f.U(9), f.U(12), -1, skip);
-  FillTriangle(f.X(278), f.Y(64), f.U(9), f.U(12), 1, skip);
-  FillRect(f.X(287.5f), f.Y(64), f.U(2.5f), f.U(12), skip);
-  FillRoundRect(f.X(224), f.Y(54), f.U(32), f.U(32), f.U(16), CardColour(0xffffff, 1.0f));
-  const uint32_t glyph = CardColour(0x000000, 1.0f);
+  const uint32_t skip = CardColour(f.canvas, 0xffffff, 0.8f);
+  FillRect(f.canvas, f.X(190), f.Y(64), f.U(2.5f), f.U(12), skip);
+  FillTriangle(f.canvas, f.X(193), f.Y(64), f.U(9), f.U(12), -1, skip);
+  FillTriangle(f.canvas, f.X(278), f.Y(64), f.U(9), f.U(12), 1, skip);
+  FillRect(f.canvas, f.X(287.5f), f.Y(64), f.U(2.5f), f.U(12), skip);
+  FillRoundRect(f.canvas, f.X(224), f.Y(54), f.U(32), f.U(32), f.U(16),
+                CardColour(f.canvas, 0xffffff, 1.0f));
+  const uint32_t glyph = CardColour(f.canvas, 0x000000, 1.0f);
   if (playing) {
-    FillRect(f.X(235), f.Y(64), f.U(3.5f), f.U(12), glyph);
-    FillRect(f.X(241.5f), f.Y(64), f.U(3.5f), f.U(12), glyph);
+    FillRect(f.canvas, f.X(235), f.Y(64), f.U(3.5f), f.U(12), glyph);
+    FillRect(f.canvas, f.X(241.5f), f.Y(64), f.U(3.5f), f.U(12), glyph);
   } else {
-    FillTriangle(f.X(236.5f), f.Y(63.5f), f.U(10), f.U(13), 1, glyph);
+    FillTriangle(f.canvas, f.X(236.5f), f.Y(63.5f), f.U(10), f.U(13), 1, glyph);
   }
 }
 
@@ -205,35 +203,39 @@ void DrawTimes(const Frame& f, const MediaSnapshot& snap, uint64_t now_ms) {
     char length[16];
     FormatTime(shown, elapsed);
     FormatTime(snap.duration_ms, length);
-    const uint32_t colour = CardColour(0xffffff, 0.65f);
-    DrawLabel(elapsed, f.X(140), f.Y(91), f.U(11), colour, 2);
-    DrawLabel(length, f.X(340), f.Y(91), f.U(11), colour, 0);
+    const uint32_t colour = CardColour(f.canvas, 0xffffff, 0.65f);
+    DrawLabel(f.canvas, elapsed, f.X(140), f.Y(91), f.U(11), colour, 2);
+    DrawLabel(f.canvas, length, f.X(340), f.Y(91), f.U(11), colour, 0);
   }
-  FillRoundRect(f.X(146), f.Y(97), f.U(188), f.U(4), f.U(2), CardColour(0xffffff, 0.25f));
+  FillRoundRect(f.canvas, f.X(146), f.Y(97), f.U(188), f.U(4), f.U(2),
+                CardColour(f.canvas, 0xffffff, 0.25f));
   if (fraction > 0.0f) {
-    FillRoundRect(f.X(146), f.Y(97), f.U(188) * fraction, f.U(4), f.U(2),
-                  CardColour(0xffffff, 1.0f));
+    FillRoundRect(f.canvas, f.X(146), f.Y(97), f.U(188) * fraction, f.U(4), f.U(2),
+                  CardColour(f.canvas, 0xffffff, 1.0f));
   }
 }
 
 }  // namespace
 
+Canvas CardCanvas(const CardInput& in) {
+  Canvas canvas{in.screen_w, in.screen_h, 1.0f};
+  const bool preview = in.preview_until > in.frame_clock;
+  if (!preview && in.show_card == ShowCard::kAuto) {
+    const double left = in.card_until - in.frame_clock;
+    if (left < kFadeSeconds) canvas.alpha = static_cast<float>(left / kFadeSeconds);
+  }
+  return canvas;
+}
+
 void DrawCard(const CardInput& in) {
   const bool preview = in.preview_until > in.frame_clock;
   if (!CardVisible(in, preview)) return;
 
-  card_alpha = 1.0f;
-  if (!preview && in.show_card == ShowCard::kAuto) {
-    const double left = in.card_until - in.frame_clock;
-    if (left < kFadeSeconds) card_alpha = static_cast<float>(left / kFadeSeconds);
-  }
-  card_window = {in.screen_w, in.screen_h};
-
   const MediaSnapshot& snap = *in.snapshot;
-  const Frame f = PlaceCard(in);
+  const Frame f = PlaceCard(in, CardCanvas(in));
   DrawBackground(f, snap);
   DrawTextLines(f, snap);
-  LoadIcons();
+  LoadIcons(*f.cache);
   DrawControls(f, snap.status == SnapshotStatus::kPlaying);
   DrawTimes(f, snap, in.now_ms);
 }
@@ -270,23 +272,6 @@ void FormatTime(int64_t ms, char (&out)[16]) {
   n = std::min(n, sizeof out - 1);
   std::memcpy(out, text, n);
   out[n] = '\0';
-}
-
-void ResetCardForTest() {
-  card_alpha = 1.0f;
-  card_window = {2560.0f, 1440.0f};
-  for (int32_t& id : icon_textures) id = kIconNotLoaded;
-  icons_loaded = false;
-  std::memset(&texture_cache, 0, sizeof texture_cache);
-  icon_path_source = &IconPath;
-}
-
-void SetIconPathSourceForTest(IconPathSource source) {
-  icon_path_source = source != nullptr ? source : &IconPath;
-}
-
-const int32_t* IconTexturesForTest() {
-  return icon_textures;
 }
 
 }  // namespace carvox

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "art/icon_paths.h"
+#include "card/primitives.h"
+#include "card/texture_cache.h"
 #include "shared/media_state.h"
 
 namespace carvox {
@@ -31,6 +34,23 @@ inline constexpr float kCardReferenceHeight = 1080.0f;
 inline constexpr double kCardChangeSeconds = 6.0;
 inline constexpr double kCardRulesMetSeconds = 8.0;
 
+// Where the card reads the icon paths from: IconPath, or a test's own files.
+using IconPathSource = const char* (*)(int32_t index);
+inline constexpr int32_t kIconNotLoaded = -2;
+
+// What the card keeps from frame to frame, in the game thread's record: the textures made from
+// image files, which only grow (never cleared by init or shutdown, as the hook never releases
+// a texture), and the four icon textures, made once.
+struct CardCache {
+  TextureCache textures = {};
+  // Play, pause, previous, next; loaded once, never released or reloaded.
+  int32_t icon_textures[kIconCount] = {kIconNotLoaded, kIconNotLoaded, kIconNotLoaded,
+                                       kIconNotLoaded};
+  // Kept apart from the ids so that a hook answering -2 cannot make the icons load again.
+  bool icons_loaded = false;
+  IconPathSource icon_path = &IconPath;
+};
+
 // Everything one frame of the card is drawn from.
 struct CardInput {
   const MediaSnapshot* snapshot;  // the copy of the last refresh
@@ -43,10 +63,14 @@ struct CardInput {
   double frame_clock;         // seconds, as the deadlines
   double card_until, preview_until;
   bool in_vehicle, rules_met, in_charge;
-  uint64_t now_ms;  // tick count, for the position that runs on while playing
+  uint64_t now_ms;   // tick count, for the position that runs on while playing
+  CardCache* cache;  // the textures the card has made, which it adds to
 };
 
 void DrawCard(const CardInput& input);
+// What a frame of the card draws on: the input's window, and its opacity (the fade of Show
+// Card "Auto" over its last 0.4 s; 1 otherwise, and for a preview).
+Canvas CardCanvas(const CardInput& input);
 // "m:ss" below an hour, "h:mm:ss" from then on, cut to the 16-byte buffer.
 void FormatTime(int64_t ms, char (&out)[16]);
 

@@ -9,9 +9,6 @@
 
 namespace carvox {
 
-float card_alpha = 1.0f;
-CardWindow card_window = {2560.0f, 1440.0f};
-
 namespace {
 
 // Bounds the row and column counts so that a nonsensical size can neither overflow the
@@ -24,8 +21,8 @@ float RoundPx(float v) {
   return std::floor(v + 0.5f);
 }
 
-uint32_t CardColour(uint32_t rgb, float opacity) {
-  float a = card_alpha * opacity * 255.0f + 0.5f;
+uint32_t CardColour(const Canvas& canvas, uint32_t rgb, float opacity) {
+  float a = canvas.alpha * opacity * 255.0f + 0.5f;
   // The floor is 1, not 0: a card near the end of its fade still draws every shape.
   a = std::clamp(a, 1.0f, 255.0f);
   return ((rgb & 0xffffffu) << 8) | static_cast<uint32_t>(a);
@@ -35,7 +32,7 @@ namespace {
 
 // Both edges are snapped rather than the size, so shapes sharing an edge neither gap nor
 // overlap on screen.
-void SnapAndDraw(CardWindow window, float x, float y, float w, float h, uint32_t colour) {
+void SnapAndDraw(Canvas window, float x, float y, float w, float h, uint32_t colour) {
   const float left = RoundPx(x);
   const float top = RoundPx(y);
   const float right = RoundPx(x + w);
@@ -48,18 +45,19 @@ void SnapAndDraw(CardWindow window, float x, float y, float w, float h, uint32_t
 
 }  // namespace
 
-// Each shape copies the window once: drawRect is a call into another module, after which the
-// compiler must assume the window changed and would load it again for every row.
-void FillRect(float x, float y, float w, float h, uint32_t colour) {
-  SnapAndDraw(card_window, x, y, w, h, colour);
+// Each shape copies the canvas once: drawRect is a call into another module, after which the
+// compiler must assume the canvas changed and would load it again for every row.
+void FillRect(const Canvas& canvas, float x, float y, float w, float h, uint32_t colour) {
+  SnapAndDraw(canvas, x, y, w, h, colour);
 }
 
-void FillRoundRect(float x, float y, float w, float h, float radius, uint32_t colour) {
+void FillRoundRect(const Canvas& canvas, float x, float y, float w, float h, float radius,
+                   uint32_t colour) {
   float r = std::min({w / 2.0f, radius, h / 2.0f});
   // A negative radius would make the middle band grow past the box; treat it as square.
   if (!(r > 0.0f)) r = 0.0f;
   r = std::min(r, kMaxExtent);
-  const CardWindow window = card_window;
+  const Canvas window = canvas;
   const int n = static_cast<int>(std::ceil(r));
   for (int i = 0; i < n; ++i) {
     const float d = r - (static_cast<float>(i) + 0.5f);
@@ -72,9 +70,10 @@ void FillRoundRect(float x, float y, float w, float h, float radius, uint32_t co
   SnapAndDraw(window, x, y + static_cast<float>(n), w, h - 2.0f * static_cast<float>(n), colour);
 }
 
-void FillTriangle(float x, float y, float w, float h, int direction, uint32_t colour) {
+void FillTriangle(const Canvas& canvas, float x, float y, float w, float h, int direction,
+                  uint32_t colour) {
   if (!(w > 0.0f)) return;
-  const CardWindow window = card_window;
+  const Canvas window = canvas;
   const int n = static_cast<int>(std::ceil(std::min(w, kMaxExtent)));
   for (int k = 0; k < n; ++k) {
     const float kf = static_cast<float>(k);
@@ -85,14 +84,16 @@ void FillTriangle(float x, float y, float w, float h, int direction, uint32_t co
   }
 }
 
-void DrawTexture(int texture, float x, float y, float w, float h, float opacity) {
+void DrawTexture(const Canvas& canvas, int texture, float x, float y, float w, float h,
+                 float opacity) {
   // The size is rounded by itself here: an image is one call, with no neighbour to meet.
-  drawImage(texture, RoundPx(x) / card_window.w, RoundPx(y) / card_window.h,
-            RoundPx(w) / card_window.w, RoundPx(h) / card_window.h, card_alpha * opacity);
+  drawImage(texture, RoundPx(x) / canvas.w, RoundPx(y) / canvas.h, RoundPx(w) / canvas.w,
+            RoundPx(h) / canvas.h, canvas.alpha * opacity);
 }
 
-void DrawLabel(const char* text, float x, float y, float size, uint32_t colour, int align) {
-  drawText(text, x / card_window.w, y / card_window.h, size / card_window.h, colour, align);
+void DrawLabel(const Canvas& canvas, const char* text, float x, float y, float size,
+               uint32_t colour, int align) {
+  drawText(text, x / canvas.w, y / canvas.h, size / canvas.h, colour, align);
 }
 
 }  // namespace carvox

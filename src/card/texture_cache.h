@@ -18,12 +18,9 @@ struct TextureCache {
   int32_t used;
 };
 
-// Only grows; never cleared by init or shutdown, as the hook never releases a texture.
-extern TextureCache texture_cache;
-
 // The texture for an image file, negative when there is none: -1 for an empty path, a path
 // that does not fit an entry or a full table; a failed creation's own id, which is kept and
 // never retried.
-int TextureFor(const char* path);
+int TextureFor(TextureCache& cache, const char* path);
 
 }  // namespace carvox

@@ -3,8 +3,6 @@
 
 namespace carvox {
 
-ControllerState controller;
-
 namespace {
 
 // Longer than the worker's bound on one answer (5 s) and the cycle after it: a Pause that has

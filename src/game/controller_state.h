@@ -49,7 +49,8 @@ struct ControllerState {
   double own_pause_until = 0.0;
 };
 
-extern ControllerState controller;
+// game_thread.controller (game/game_thread_state.h).
+extern ControllerState& controller;
 
 // Play and Pause from the game side, noted so that no snapshot built before the worker took
 // them decides by the status they change.

@@ -9,6 +9,7 @@
 #include "card/card.h"
 #include "game/controller_state.h"
 #include "game/game_probe.h"
+#include "game/game_thread_state.h"
 #include "game/manual_controls.h"
 #include "game/play_rules.h"
 #include "game/settings.h"
@@ -101,7 +102,8 @@ CardInput CardFrame() {
           .in_vehicle = c.in_vehicle,
           .rules_met = c.rules_met,
           .in_charge = c.in_charge,
-          .now_ms = platform::TickCount64()};
+          .now_ms = platform::TickCount64(),
+          .cache = &game_thread.card};
 }
 
 void Tick(double seconds) {

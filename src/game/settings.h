@@ -29,6 +29,6 @@ struct Settings {
 };
 
 // Defaults at module load; init does not reset them.
-extern Settings settings;
+extern Settings& settings;  // game_thread.settings (game/game_thread_state.h)
 
 }  // namespace carvox

@@ -25,18 +25,11 @@ void SleepMs(uint32_t milliseconds);
 void NameCurrentThread(const char16_t* name) noexcept;
 
 // The worker's wake-up: a signal that any thread may set, a system's event handler among them,
-// without waiting or taking a lock, and that wakes a waiting worker at once (on Windows an
-// auto-reset event). Signals set before a wait wake that one wait.
+// without waiting or taking a lock, and that wakes a waiting worker at once (on Windows a flag
+// slept on with WaitOnAddress). Signals set before a wait wake that one wait.
 void SignalWorkerWake() noexcept;
 // Worker: waits up to timeout_ms for the signal and takes it; true when it came.
 bool WaitForWorkerWake(uint32_t timeout_ms) noexcept;
-// Makes the signal's system object ahead of the first signal, so that no event handler ever
-// has to (the host thread, before the worker starts); a signal or wait without it makes it.
-void PrepareWorkerWake() noexcept;
-// Gives the signal's system object back, once nothing can signal or wait any more (the worker
-// has ended and the system holds none of our handlers); a later signal makes a new one.
-void ReleaseWorkerWake() noexcept;
-
 // Keeps the module that holds address loaded for the rest of the process (Windows: the pin
 // of GetModuleHandleEx; Linux: a dlopen with RTLD_NODELETE), so that a thread still running
 // its code after shutdown finds it there. True when the module is kept.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "card/card.h"
-#include "card/card_testing.h"
 #include "card/primitives.h"
 #include "hook/vicehook_control.h"
 #include "support/module_state.h"
@@ -37,22 +36,24 @@ class CardFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetModuleState();
-    carvox::ResetCardForTest();
+    cache_ = carvox::CardCache{};
+    canvas_ = {2560.0f, 1440.0f, 1.0f};
     folder_ =
         std::filesystem::temp_directory_path() / ("carvox-card-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
   }
   void TearDown() override {
-    carvox::ResetCardForTest();
+    cache_ = carvox::CardCache{};
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  // The window of the card's input and of the shapes drawn directly.
+  // The window of the card's input and of the canvas that shapes are drawn on directly.
   void SetWindow(float w, float h) {
     input_.screen_w = w;
     input_.screen_h = h;
-    carvox::card_window = {w, h};
+    canvas_.w = w;
+    canvas_.h = h;
   }
 
   // A 1 x 1 white PNG under name; returns its path.
@@ -93,7 +94,7 @@ class CardFixture : public ::testing::Test {
   }
   // A fraction of the window back in pixels; every rect the card draws is whole pixels.
   static long ToPx(float fraction, bool horizontal) {
-    const float size = horizontal ? carvox::card_window.w : carvox::card_window.h;
+    const float size = horizontal ? canvas_.w : canvas_.h;
     return std::lround(static_cast<double>(fraction) * size);
   }
 
@@ -114,7 +115,13 @@ class CardFixture : public ::testing::Test {
                               .in_vehicle = false,
                               .rules_met = false,
                               .in_charge = false,
-                              .now_ms = 1000000};
+                              .now_ms = 1000000,
+                              .cache = &cache_};
+  // What the tests that call the primitives directly draw on: the input's window, no fade
+  // (one for the fixture's static helpers, which read pixels back in its window).
+  static inline carvox::Canvas canvas_ = {2560.0f, 1440.0f, 1.0f};
+  // The card's textures, the input's own: nothing of the module's record.
+  static inline carvox::CardCache cache_;
 
  private:
   std::filesystem::path folder_;

@@ -88,7 +88,7 @@ class CardTest : public carvox_test::CardFixture {
     icon_files_[1] = WriteImage("icon-pause.png");
     icon_files_[2] = WriteImage("icon-prev.png");
     icon_files_[3] = WriteImage("icon-next.png");
-    SetIconPathSourceForTest(&IconFile);
+    cache_.icon_path = &IconFile;
   }
   static const char* IconFile(int32_t index) {
     return index >= 0 && index < 4 ? icon_files_[index].c_str() : "";
@@ -130,13 +130,8 @@ TEST_F(CardTest, VisibilityFollowsSettingsCarRulesAutoTimeAndPreview) {
     input_.in_charge = c.in_charge;
     input_.card_until = c.card_until;
     input_.preview_until = c.preview_until;
-    card_alpha = 0.3f;
     Draw();
     EXPECT_EQ(!vicehook::Draws().empty(), c.drawn) << c.name;
-    // A frame without a card leaves the fade of the last card alone.
-    if (!c.drawn) {
-      EXPECT_EQ(card_alpha, 0.3f) << c.name;
-    }
   }
 }
 
@@ -159,9 +154,8 @@ TEST_F(CardTest, AutoFadesOverItsLastFourTenthsAndNothingElseFades) {
     input_.show_card = c.show_card;
     input_.card_until = input_.frame_clock + c.left;
     input_.preview_until = input_.frame_clock + c.preview_left;
-    card_alpha = 0.7f;
     Draw();
-    EXPECT_FLOAT_EQ(card_alpha, c.alpha) << c.name;
+    EXPECT_FLOAT_EQ(CardCanvas(input_).alpha, c.alpha) << c.name;
     const auto texts = Calls(DrawKind::kText);
     ASSERT_FALSE(texts.empty()) << c.name;
     EXPECT_EQ(texts[0].color, c.first_line) << c.name;
@@ -242,7 +236,7 @@ TEST_F(CardTest, NothingPlayingShowsTheHintsAndConsultsNoTexture) {
   const std::vector<std::string> want = {"Nothing playing", "Open Spotify or a video"};
   EXPECT_EQ(Texts(), want);
   EXPECT_TRUE(Calls(DrawKind::kImage).empty());
-  EXPECT_EQ(texture_cache.used, 0);
+  EXPECT_EQ(cache_.textures.used, 0);
   EXPECT_TRUE(vicehook::Textures().empty());
   const std::vector<Px> rects = Rects();
   ASSERT_FALSE(rects.empty());
@@ -519,13 +513,13 @@ TEST_F(CardTest, IconPicturesOnceLoadedWithPauseWhilePlaying) {
   }
   // Loaded once, bypassing the texture cache.
   EXPECT_EQ(vicehook::Textures().size(), 4u);
-  EXPECT_EQ(texture_cache.used, 0);
+  EXPECT_EQ(cache_.textures.used, 0);
 }
 
 TEST_F(CardTest, IconsLoadOnTheFirstFrameTheyAreReady) {
   Media(SnapshotStatus::kPlaying, "Song", "Band");
   Draw();
-  EXPECT_EQ(IconTexturesForTest()[0], -2);
+  EXPECT_EQ(cache_.icon_textures[0], -2);
   EXPECT_TRUE(vicehook::Textures().empty());
   IconsReady();
   Draw();
@@ -545,7 +539,7 @@ TEST_F(CardTest, FailedIconTextureFallsBackToShapesWhereItIsNeeded) {
       {"next failed", "icon-next", true, true},
   };
   for (const Case& c : cases) {
-    ResetCardForTest();
+    cache_ = CardCache{};
     vicehook::Reset();
     IconsReady();
     vicehook::FailTexturesContaining(c.failing);
@@ -564,10 +558,10 @@ TEST_F(CardTest, FailedIconTextureFallsBackToShapesWhereItIsNeeded) {
 TEST_F(CardTest, AnIconWithoutAPathCountsAsFailed) {
   icon_files_[0] = WriteImage("icon-play.png");
   for (int i = 1; i < 4; ++i) icon_files_[i].clear();
-  SetIconPathSourceForTest(&IconFile);
+  cache_.icon_path = &IconFile;
   Media(SnapshotStatus::kPaused, "Song", "Band");
   Draw();
-  const int32_t* ids = IconTexturesForTest();
+  const int32_t* ids = cache_.icon_textures;
   EXPECT_GE(ids[0], 0);
   EXPECT_EQ(ids[1], -1);
   EXPECT_EQ(ids[2], -1);

@@ -156,15 +156,15 @@ TEST_F(PrimitivesHostileTest, OnlyRealRectsOnWholePixelsAndNoMoreRowsThanTheShap
       int direction = 0;
       switch (c.shape) {
         case kRect:
-          FillRect(x, y, w, h, colour);
+          FillRect(canvas_, x, y, w, h, colour);
           break;
         case kRoundRect:
           extra = in.Size();
-          FillRoundRect(x, y, w, h, extra, colour);
+          FillRoundRect(canvas_, x, y, w, h, extra, colour);
           break;
         case kTriangle:
           direction = in.Direction();
-          FillTriangle(x, y, w, h, direction, colour);
+          FillTriangle(canvas_, x, y, w, h, direction, colour);
           break;
       }
       ASSERT_EQ(vicehook::DroppedDraws(), 0u) << c.name;
@@ -172,7 +172,7 @@ TEST_F(PrimitivesHostileTest, OnlyRealRectsOnWholePixelsAndNoMoreRowsThanTheShap
                                 " y=" + std::to_string(y) + " w=" + std::to_string(w) +
                                 " h=" + std::to_string(h) + " r=" + std::to_string(extra) +
                                 " dir=" + std::to_string(direction);
-      ASSERT_EQ(FirstBadRect(card_window.w, card_window.h), "") << shape;
+      ASSERT_EQ(FirstBadRect(canvas_.w, canvas_.h), "") << shape;
       const size_t drawn = RectCount();
       ASSERT_LE(drawn, MostRects(c.shape, w, h, extra)) << shape;
       // NaN in a rectangle's own box leaves nothing to draw.

@@ -55,8 +55,7 @@ TEST_F(PrimitivesTest, CardColourFadesAlphaButNeverToZero) {
       {"over-bright clamps", 1.0f, 0xabcdef, 2.0f, 0xabcdefff},
   };
   for (const Case& c : cases) {
-    card_alpha = c.alpha;
-    EXPECT_EQ(CardColour(c.rgb, c.opacity), c.want) << c.name;
+    EXPECT_EQ(CardColour({1024.0f, 512.0f, c.alpha}, c.rgb, c.opacity), c.want) << c.name;
   }
 }
 
@@ -78,14 +77,14 @@ TEST_F(PrimitivesTest, FillRectSnapsBothEdgesAndSkipsEmptyResults) {
   };
   for (const Case& c : cases) {
     vicehook::ClearDraws();
-    FillRect(c.x, c.y, c.w, c.h, kC);
+    FillRect(canvas_, c.x, c.y, c.w, c.h, kC);
     EXPECT_EQ(Rects(), c.want) << c.name;
   }
 }
 
 TEST_F(PrimitivesTest, NeighboursSharingAnEdgeNeitherGapNorOverlap) {
-  FillRect(0.0f, 0.0f, 10.5f, 1.0f, kC);
-  FillRect(10.5f, 0.0f, 10.0f, 1.0f, kC);
+  FillRect(canvas_, 0.0f, 0.0f, 10.5f, 1.0f, kC);
+  FillRect(canvas_, 10.5f, 0.0f, 10.0f, 1.0f, kC);
   const std::vector<Px> want = {{0, 0, 11, 1, kC}, {11, 0, 10, 1, kC}};
   EXPECT_EQ(Rects(), want);
 }
@@ -120,7 +119,7 @@ TEST_F(PrimitivesTest, RoundRectRowsPillsAndSquareCorners) {
   };
   for (const Case& c : cases) {
     vicehook::ClearDraws();
-    FillRoundRect(c.x, c.y, c.w, c.h, c.radius, kC);
+    FillRoundRect(canvas_, c.x, c.y, c.w, c.h, c.radius, kC);
     EXPECT_EQ(Rects(), c.want) << c.name;
   }
 }
@@ -130,7 +129,7 @@ TEST_F(PrimitivesTest, CircleOf32IsSixteenRowPairsAndNoBand) {
   // 16 - sqrt(256 - (15.5 - i)^2).
   const long inset[16] = {12, 9, 7, 6, 5, 4, 3, 2, 2, 1, 1, 1, 0, 0, 0, 0};
   const long width[16] = {8, 14, 18, 20, 22, 24, 26, 28, 28, 30, 30, 30, 32, 32, 32, 32};
-  FillRoundRect(100.0f, 200.0f, 32.0f, 32.0f, 16.0f, kC);
+  FillRoundRect(canvas_, 100.0f, 200.0f, 32.0f, 32.0f, 16.0f, kC);
   std::vector<Px> want;
   for (int i = 0; i < 16; ++i) {
     want.push_back({100 + inset[i], 200 + i, width[i], 1, kC});
@@ -152,7 +151,7 @@ TEST_F(PrimitivesTest, TriangleColumnsPointBothWays) {
   } cases[] = {{"pointing right", 1, 100, 1}, {"pointing left", -1, 108, -1}};
   for (const Case& c : cases) {
     vicehook::ClearDraws();
-    FillTriangle(100.0f, 20.25f, 9.0f, 12.0f, c.direction, kC);
+    FillTriangle(canvas_, 100.0f, 20.25f, 9.0f, 12.0f, c.direction, kC);
     std::vector<Px> want;
     for (int k = 0; k < 9; ++k) {
       want.push_back({c.base_x + c.step * k, top[k], 1, bottom[k] - top[k], kC});
@@ -162,15 +161,15 @@ TEST_F(PrimitivesTest, TriangleColumnsPointBothWays) {
 }
 
 TEST_F(PrimitivesTest, TriangleWithoutWidthDrawsNothing) {
-  FillTriangle(10.0f, 10.0f, 0.0f, 12.0f, 1, kC);
-  FillTriangle(10.0f, 10.0f, -4.0f, 12.0f, -1, kC);
-  FillTriangle(10.0f, 10.0f, std::numeric_limits<float>::quiet_NaN(), 12.0f, 1, kC);
+  FillTriangle(canvas_, 10.0f, 10.0f, 0.0f, 12.0f, 1, kC);
+  FillTriangle(canvas_, 10.0f, 10.0f, -4.0f, 12.0f, -1, kC);
+  FillTriangle(canvas_, 10.0f, 10.0f, std::numeric_limits<float>::quiet_NaN(), 12.0f, 1, kC);
   EXPECT_TRUE(vicehook::Draws().empty());
 }
 
 TEST_F(PrimitivesTest, DrawTextureRoundsPositionAndSizeAndFadesAlpha) {
-  card_alpha = 0.5f;
-  DrawTexture(7, 10.5f, 20.4f, 87.6f, 30.5f, 0.5f);
+  canvas_.alpha = 0.5f;
+  DrawTexture(canvas_, 7, 10.5f, 20.4f, 87.6f, 30.5f, 0.5f);
   const auto images = Calls(vicehook::DrawKind::kImage);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].texture, 7);
@@ -182,7 +181,7 @@ TEST_F(PrimitivesTest, DrawTextureRoundsPositionAndSizeAndFadesAlpha) {
 }
 
 TEST_F(PrimitivesTest, DrawLabelPlacesTextUnrounded) {
-  DrawLabel("0:12", 10.3f, 20.7f, 11.0f, kC, 2);
+  DrawLabel(canvas_, "0:12", 10.3f, 20.7f, 11.0f, kC, 2);
   const auto texts = Calls(vicehook::DrawKind::kText);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_STREQ(texts[0].text, "0:12");

@@ -262,10 +262,9 @@ TEST_F(SessionEventsTest, DelayedOperationsEndInOrderOfTheirDueTime) {
   std::condition_variable noted;
   auto note = [&sequence, &noted](int value) {
     return [&sequence, &noted, value] {
-      {
-        std::lock_guard guard(sequence.lock);
-        sequence.seen.push_back(value);
-      }
+      // Under the lock: once the test sees both, neither handler touches its locals again.
+      std::lock_guard guard(sequence.lock);
+      sequence.seen.push_back(value);
       noted.notify_all();
     };
   };

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -435,6 +437,49 @@ TEST_F(ModuleTest, StandDownEventLeavesTheWorkerRunning) {
   event(nullptr);
   EXPECT_EQ(LiveThreads(), threads_before_ + 1);
   EXPECT_TRUE(WorkerThreadsBecome(1));
+}
+
+// The task id of the thread that carries the worker's name, or an empty string.
+std::string WorkerTask() {
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == carvox_test::WorkerThreadName())
+      return it->path().filename().string();
+  }
+  return {};
+}
+
+// A worker held in a slow call at shutdown outlives it: the module keeps itself loaded, so the
+// host's unload leaves its code mapped and the worker returns through it unharmed.
+TEST_F(ModuleTest, AWorkerHeldPastShutdownKeepsTheModuleLoadedThroughTheUnload) {
+  carvox::sim::ClearCallCounts();
+  carvox::sim::InjectFault("System.EnterWorkerApartment",
+                           {carvox::sim::FaultKind::kSlow, 0, 1, 1500});
+  HostTable table(320, &recorder_);
+  ASSERT_EQ(init_(table.bytes), 0);
+  for (int i = 0; i < 2000 && carvox::sim::CallCount("System.EnterWorkerApartment") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(carvox::sim::CallCount("System.EnterWorkerApartment"), 1);
+  ASSERT_TRUE(WorkerThreadsBecome(1));
+  const std::string task = WorkerTask();
+  ASSERT_FALSE(task.empty());
+  shutdown_();
+  EXPECT_EQ(WorkerThreads(), 1) << "the shutdown waited for the slow call";
+
+  // The host unloads the module while its worker is still inside it.
+  ASSERT_EQ(dlclose(handle_), 0);
+  handle_ = dlopen(CARVOX_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(handle_, nullptr) << "the module was unloaded under its worker";
+
+  // Gone from the task list only once it has returned through every function of the module.
+  const std::filesystem::path listed = std::filesystem::path("/proc/self/task") / task;
+  for (int i = 0; i < 2000 && std::filesystem::exists(listed); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(std::filesystem::exists(listed)) << "the worker did not finish";
+  if (handle_ == nullptr) handle_ = dlopen(CARVOX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
 }
 
 // Run with the hook built without getPadState first on the library path.

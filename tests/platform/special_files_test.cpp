@@ -21,6 +21,7 @@
 #include "platform/platform_error.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/system.h"
+#include "support/thrown_code.h"
 
 namespace carvox_test {
 namespace {
@@ -28,15 +29,7 @@ namespace {
 namespace platform = carvox::platform;
 using platform::PlatformError;
 
-// The error code a call threw, or 0 when it returned.
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PlatformError& e) {
-    return e.code();
-  }
-  return 0;
-}
+constexpr auto* CodeOf = &carvox_test::ThrownCode;
 
 class SpecialFilesTest : public ::testing::Test {
  protected:

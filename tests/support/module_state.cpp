@@ -1,8 +1,7 @@
 // See module_state.h.
 #include "support/module_state.h"
 
-#include "game/controller_state.h"
-#include "game/settings.h"
+#include "game/game_thread_state.h"
 #include "hook/vicehook_control.h"
 #include "platform/sim/sim_desktop.h"
 #include "shared/media_state.h"
@@ -10,8 +9,7 @@
 namespace carvox_test {
 
 void ResetModuleState() {
-  carvox::settings = carvox::Settings{};
-  carvox::controller = carvox::ControllerState{};
+  carvox::ResetGameThreadState();
   carvox::MediaSnapshot empty;
   carvox::ResetSnapshot(empty);
   carvox::PublishSnapshot(empty);

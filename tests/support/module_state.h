@@ -4,8 +4,8 @@
 
 namespace carvox_test {
 
-// Settings, controller state, the shared media state, the hook stand-in and the simulated
-// desktop, all as at load.
+// The game thread's record (settings, controller state, the card's textures), the shared media
+// state, the hook stand-in and the simulated desktop, all as at load.
 void ResetModuleState();
 
 }  // namespace carvox_test

@@ -24,6 +24,7 @@
 #include "platform/sim/windows/sim_windows_face.h"
 #include "platform/system.h"
 #include "shared/await.h"
+#include "support/thrown_code.h"
 
 namespace {
 
@@ -53,14 +54,7 @@ void ExpectEveryNameCovered(const Cases& cases, std::string_view group) {
   }
 }
 
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PlatformError& e) {
-    return e.code();
-  }
-  return 0;
-}
+constexpr auto* CodeOf = &carvox_test::ThrownCode;
 
 // The face's objects go on the desktop's completion thread shortly after the last release:
 // poll, with a bound, for the count to come back.

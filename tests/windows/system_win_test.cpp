@@ -12,20 +12,14 @@
 
 #include "platform/audio_mixer.h"
 #include "platform/system.h"
+#include "support/thrown_code.h"
 
 namespace {
 
 namespace platform = carvox::platform;
 using platform::PlatformError;
 
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PlatformError& e) {
-    return e.code();
-  }
-  return 0;
-}
+constexpr auto* CodeOf = &carvox_test::ThrownCode;
 
 TEST(SystemWin, TempFolderFilesAndListing) {
   std::u16string temp = platform::TempDirectory();

@@ -16,6 +16,7 @@ add_executable(windows_adapter_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/media_sessions_win_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/system_win_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/imaging_win_test.cpp)
+target_include_directories(windows_adapter_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(windows_adapter_tests PRIVATE carvox_core carvox_platform gtest gtest_main
   user32 carvox_warnings)
 
@@ -52,6 +53,7 @@ endif()
 # The adapters through the real activation path, against simdesktop.dll as registered by
 # scripts/wine-prefix; runs from the DLL's folder so that one copy of the desktop serves both.
 add_executable(windows_service_tests ${CMAKE_CURRENT_SOURCE_DIR}/registered_services_test.cpp)
+target_include_directories(windows_service_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(windows_service_tests PRIVATE carvox_core carvox_platform simdesktop gtest
   gtest_main carvox_warnings)
 

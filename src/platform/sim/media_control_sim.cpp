@@ -60,70 +60,79 @@ void RemoveMediaApp(int app) {
   if (m.current == app) Raise(m, kManagerSource, EventKind::kCurrentSession);
 }
 
-void SetPlaybackStatus(int id, int32_t status) {
+namespace {
+
+// Runs change(desktop, app) under the desktop's lock while the app is open; a closed app
+// takes no changes.
+template <class Change>
+void ChangeApp(int id, Change change) {
   MediaDesktop& m = TheMedia();
   std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  if (app == nullptr) return;
-  Reanchor(*app, PositionNow(*app, platform::PreciseSystemTime()));
-  app->status = status;
-  Raise(m, id, EventKind::kPlaybackInfo);
-  Raise(m, id, EventKind::kTimeline);
+  if (App* app = FindApp(m, id)) change(m, *app);
+}
+
+// What read(app) gives under the desktop's lock, or closed once the app has closed.
+template <class T, class Read>
+T ReadApp(int id, T closed, Read read) {
+  MediaDesktop& m = TheMedia();
+  std::lock_guard guard(m.lock);
+  const App* app = FindApp(m, id);
+  return app == nullptr ? closed : read(*app);
+}
+
+bool HasTrack(const App& app, int index) {
+  return index >= 0 && index < static_cast<int>(app.tracks.size());
+}
+
+}  // namespace
+
+void SetPlaybackStatus(int id, int32_t status) {
+  ChangeApp(id, [&](MediaDesktop& m, App& app) {
+    Reanchor(app, PositionNow(app, platform::PreciseSystemTime()));
+    app.status = status;
+    Raise(m, id, EventKind::kPlaybackInfo);
+    Raise(m, id, EventKind::kTimeline);
+  });
 }
 
 int32_t PlaybackStatusOf(int id) {
-  MediaDesktop& m = TheMedia();
-  std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  return app == nullptr ? platform::kPlaybackClosed : app->status;
+  return ReadApp(id, int32_t{platform::kPlaybackClosed}, [](const App& app) { return app.status; });
 }
 
 void SetTrack(int id, int index) {
-  MediaDesktop& m = TheMedia();
-  std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  if (app == nullptr || index < 0 || index >= static_cast<int>(app->tracks.size())) return;
-  app->track = index;
-  Reanchor(*app, 0);
-  Raise(m, id, EventKind::kMediaProperties);
-  Raise(m, id, EventKind::kTimeline);
+  ChangeApp(id, [&](MediaDesktop& m, App& app) {
+    if (!HasTrack(app, index)) return;
+    app.track = index;
+    Reanchor(app, 0);
+    Raise(m, id, EventKind::kMediaProperties);
+    Raise(m, id, EventKind::kTimeline);
+  });
 }
 
 int TrackOf(int id) {
-  MediaDesktop& m = TheMedia();
-  std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  return app == nullptr ? -1 : app->track;
+  return ReadApp(id, -1, [](const App& app) { return app.track; });
 }
 
 void SetPositionMs(int id, int64_t position_ms) {
-  MediaDesktop& m = TheMedia();
-  std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  if (app == nullptr) return;
-  Reanchor(*app, position_ms);
-  Raise(m, id, EventKind::kTimeline);
+  ChangeApp(id, [&](MediaDesktop& m, App& app) {
+    Reanchor(app, position_ms);
+    Raise(m, id, EventKind::kTimeline);
+  });
 }
 
 int64_t PositionMsOf(int id) {
-  MediaDesktop& m = TheMedia();
-  std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  return app == nullptr ? -1 : PositionNow(*app, platform::PreciseSystemTime());
+  return ReadApp(id, int64_t{-1},
+                 [](const App& app) { return PositionNow(app, platform::PreciseSystemTime()); });
 }
 
 void SetRefusesRequests(int id, bool refuses) {
-  MediaDesktop& m = TheMedia();
-  std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  if (app != nullptr) app->refuses = refuses;
+  ChangeApp(id, [&](MediaDesktop&, App& app) { app.refuses = refuses; });
 }
 
 void SetTimelineUpdateIntervalMs(int id, int64_t interval_ms) {
-  MediaDesktop& m = TheMedia();
-  std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  if (app != nullptr) app->update_interval_ms = interval_ms < 0 ? 0 : interval_ms;
+  ChangeApp(id, [&](MediaDesktop&, App& app) {
+    app.update_interval_ms = interval_ms < 0 ? 0 : interval_ms;
+  });
 }
 
 void SetCurrentSession(int app) {
@@ -134,10 +143,7 @@ void SetCurrentSession(int app) {
 }
 
 void SetAppEventsStopped(int id, bool stopped) {
-  MediaDesktop& m = TheMedia();
-  std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  if (app != nullptr) app->events_stopped = stopped;
+  ChangeApp(id, [&](MediaDesktop&, App& app) { app.events_stopped = stopped; });
 }
 
 void SetManagerEventsStopped(bool stopped) {
@@ -157,14 +163,13 @@ bool FlushEvents() {
 }
 
 void SetTrackThumbnail(int id, int index, std::vector<uint8_t> thumbnail) {
-  MediaDesktop& m = TheMedia();
-  std::lock_guard guard(m.lock);
-  App* app = FindApp(m, id);
-  if (app == nullptr || index < 0 || index >= static_cast<int>(app->tracks.size())) return;
-  app->tracks[index].shared_thumbnail =
-      thumbnail.empty() ? nullptr
-                        : std::make_shared<const std::vector<uint8_t>>(std::move(thumbnail));
-  if (index == app->track) Raise(m, id, EventKind::kMediaProperties);
+  ChangeApp(id, [&](MediaDesktop& m, App& app) {
+    if (!HasTrack(app, index)) return;
+    app.tracks[index].shared_thumbnail =
+        thumbnail.empty() ? nullptr
+                          : std::make_shared<const std::vector<uint8_t>>(std::move(thumbnail));
+    if (index == app.track) Raise(m, id, EventKind::kMediaProperties);
+  });
 }
 
 std::vector<MediaRequest> Requests() {

@@ -201,9 +201,6 @@ bool WaitForWorkerWake(uint32_t timeout_ms) noexcept {
   return true;
 }
 
-void PrepareWorkerWake() noexcept {}
-void ReleaseWorkerWake() noexcept {}
-
 bool KeepModuleLoaded(const void* address) noexcept {
   Dl_info info{};
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;

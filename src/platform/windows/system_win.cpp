@@ -80,44 +80,30 @@ void SleepMs(uint32_t milliseconds) {
 
 namespace {
 
-// The worker's wake-up: an auto-reset event, which SetEvent sets from any thread without a
-// lock of ours and which wakes WaitForSingleObject at once. Made on first use.
-std::atomic<HANDLE> wake_event{nullptr};
-
-HANDLE WakeEvent() noexcept {
-  HANDLE event = wake_event.load();
-  if (event != nullptr) return event;
-  HANDLE made = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (made == nullptr) return nullptr;
-  if (wake_event.compare_exchange_strong(event, made)) return made;
-  CloseHandle(made);  // another thread made one first
-  return event;
-}
+// The worker's wake-up: a flag that a signal sets and the wait takes, slept on with
+// WaitOnAddress. A signal is one atomic exchange and, when it set the flag, one
+// WakeByAddressSingle: no lock of ours, nothing to make or close, and the waiting worker wakes
+// at once (mingw's std::binary_semaphore sleeps in slices there, and an event costs a trip
+// through the system's object manager).
+std::atomic<LONG> wake_flag{0};
+static_assert(sizeof(std::atomic<LONG>) == sizeof(LONG));
 
 }  // namespace
 
 void SignalWorkerWake() noexcept {
-  HANDLE event = WakeEvent();
-  if (event != nullptr) SetEvent(event);
+  if (wake_flag.exchange(1) == 0) WakeByAddressSingle(&wake_flag);
 }
 
 bool WaitForWorkerWake(uint32_t timeout_ms) noexcept {
-  HANDLE event = WakeEvent();
-  if (event == nullptr) {
-    // Without an event only the pace is left: posts then wait for the end of the wait.
-    Sleep(timeout_ms);
-    return false;
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  for (;;) {
+    if (wake_flag.exchange(0) != 0) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return false;
+    // Returns at once if the flag is no longer unset; a spurious return just loops.
+    LONG unset = 0;
+    WaitOnAddress(&wake_flag, &unset, sizeof unset, static_cast<DWORD>(deadline - now));
   }
-  return WaitForSingleObject(event, timeout_ms) == WAIT_OBJECT_0;
-}
-
-void PrepareWorkerWake() noexcept {
-  WakeEvent();
-}
-
-void ReleaseWorkerWake() noexcept {
-  HANDLE event = wake_event.exchange(nullptr);
-  if (event != nullptr) CloseHandle(event);
 }
 
 bool KeepModuleLoaded(const void* address) noexcept {

@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr char kMprisPrefix[] = "org.mpris.MediaPlayer2.";
+const std::string kMprisPrefix = "org.mpris.MediaPlayer2.";
 constexpr char kMprisPlugin[] = "/usr/lib/mpv-mpris/mpris.so";
 
 // A bus of its own with no service folders, so nothing on it can start a program that this
@@ -241,7 +241,15 @@ pid_t RealDesktop::SpawnWith(const std::vector<std::string>& argv, int out_fd, i
   }
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::pair<std::string, std::string>> overrides = Environment();
-  for (const auto& extra : extra_env) overrides.push_back(extra);
+  for (const auto& extra : extra_env) {
+    auto same = std::find_if(overrides.begin(), overrides.end(),
+                             [&](const auto& o) { return o.first == extra.first; });
+    if (same != overrides.end()) {
+      same->second = extra.second;
+    } else {
+      overrides.push_back(extra);
+    }
+  }
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -283,10 +291,11 @@ pid_t RealDesktop::SpawnWith(const std::vector<std::string>& argv, int out_fd, i
   return pid;
 }
 
-pid_t RealDesktop::Spawn(const std::vector<std::string>& argv, const std::string& log_name) {
+pid_t RealDesktop::Spawn(const std::vector<std::string>& argv, const std::string& log_name,
+                         const std::vector<std::pair<std::string, std::string>>& extra_env) {
   std::string log = dir_ + "/" + log_name;
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  pid_t pid = SpawnWith(argv, fd, fd, {});
+  pid_t pid = SpawnWith(argv, fd, fd, extra_env);
   if (fd >= 0) close(fd);
   return pid;
 }
@@ -459,8 +468,10 @@ pid_t RealDesktop::StartPlayer(const std::vector<std::string>& files,
     if (HasEnded(pid)) return true;
     std::string name = PlayerName(pid);
     if (name.empty()) return false;
-    RunResult length = Run({"playerctl", "-p", name, "metadata", "mpris:length"});
-    return length.exit_code == 0 && std::atoll(length.out.c_str()) > 0;
+    RunResult metadata =
+        Run({"busctl", "--address=" + bus_address_, "get-property", kMprisPrefix + name,
+             "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", "Metadata"});
+    return metadata.exit_code == 0 && metadata.out.find("\"mpris:length\"") != std::string::npos;
   });
   if (!ready || HasEnded(pid)) {
     last_error_ =
@@ -481,14 +492,41 @@ std::string RealDesktop::PlayerName(pid_t pid) {
     std::string name, pid_text;
     fields >> name >> pid_text;
     if (name.rfind(kMprisPrefix, 0) == 0 && pid_text == std::to_string(pid))
-      return name.substr(sizeof kMprisPrefix - 1);
+      return name.substr(kMprisPrefix.size());
   }
   return "";
 }
 
 std::string RealDesktop::Status(const std::string& player_name) {
-  RunResult status = Run({"playerctl", "-p", player_name, "status"});
-  return status.exit_code == 0 ? Trim(status.out) : "";
+  RunResult status =
+      Run({"busctl", "--address=" + bus_address_, "get-property", kMprisPrefix + player_name,
+           "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", "PlaybackStatus"});
+  // s "Playing"
+  const std::string out = Trim(status.out);
+  if (status.exit_code != 0 || out.size() < 4 || out.rfind("s \"", 0) != 0) return "";
+  return out.substr(3, out.size() - 4);
+}
+
+std::string RealDesktop::Title(const std::string& player_name) {
+  RunResult metadata =
+      Run({"busctl", "--address=" + bus_address_, "get-property", kMprisPrefix + player_name,
+           "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", "Metadata"});
+  // a{sv} 7 "mpris:trackid" o "/0" "xesam:title" s "Night Road" ...
+  const std::string key = "\"xesam:title\" s \"";
+  const size_t at = metadata.out.find(key);
+  if (metadata.exit_code != 0 || at == std::string::npos) return "";
+  std::string title;
+  for (size_t i = at + key.size(); i < metadata.out.size() && metadata.out[i] != '"'; ++i) {
+    if (metadata.out[i] == '\\' && i + 1 < metadata.out.size()) ++i;
+    title.push_back(metadata.out[i]);
+  }
+  return title;
+}
+
+bool RealDesktop::Command(const std::string& player_name, const std::string& method) {
+  return Run({"busctl", "--address=" + bus_address_, "call", kMprisPrefix + player_name,
+              "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", method})
+             .exit_code == 0;
 }
 
 std::vector<SinkInput> RealDesktop::SinkInputs() {

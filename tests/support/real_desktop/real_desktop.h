@@ -12,7 +12,8 @@
 //   pid_t mpv = desktop->StartPlayer({track});                 // paused, its bus name present
 //   ASSERT_GT(mpv, 0) << desktop->last_error();
 //   std::string name = desktop->PlayerName(mpv);              // "mpv" or "mpv.instance123"
-//   desktop->Run({"playerctl", "-p", name, "play"});           // runs in the desktop's env
+//   desktop->Command(name, "Play");                            // busctl, exactly this player
+//   desktop->Run({"pactl", "list", "sink-inputs"});            // runs in the desktop's env
 //   desktop->WaitFor([&] { return desktop->Status(name) == "Playing"; });
 //   desktop->SinkInputs();                                     // pactl's view: pid, volume
 //   desktop->Environment();  // the variables a client needs (bus, sound server, runtime dir)
@@ -86,18 +87,26 @@ class RealDesktop {
   std::string MakeTrack(const TrackSpec& spec);
 
   // Starts mpv with mpv-mpris on the files, paused, playing through the sound server, and
-  // waits until its MPRIS name is on the bus with the track read. `extra` goes on mpv's command
-  // line (for example
-  // "--ao=null" for a player without a mixer stream). Its pid, or 0 (see last_error()).
+  // waits until its MPRIS name is on the bus with the track read. `extra` goes on mpv's
+  // command line (for example "--ao=null" for a player without a mixer stream). Its pid, or 0
+  // (see last_error()).
   pid_t StartPlayer(const std::vector<std::string>& files,
                     const std::vector<std::string>& extra = {});
   // The player's MPRIS name without "org.mpris.MediaPlayer2." (what playerctl -p takes), or "".
   std::string PlayerName(pid_t pid);
-  // Its PlaybackStatus as playerctl reads it ("Playing", "Paused", "Stopped"), or "".
+  // Its PlaybackStatus ("Playing", "Paused", "Stopped"), or "", read with busctl: playerctl's
+  // -p takes "mpv" for every "mpv.instanceN" too, so it cannot single out the first mpv.
   std::string Status(const std::string& player_name);
+  // Its xesam:title, read with busctl.
+  std::string Title(const std::string& player_name);
+  // Calls a method of its org.mpris.MediaPlayer2.Player ("Play", "Pause", "Next", ...) with
+  // busctl; whether the player answered without an error.
+  bool Command(const std::string& player_name, const std::string& method);
 
   // Starts any program in the desktop's environment, its output to a log in dir(); its pid.
-  pid_t Spawn(const std::vector<std::string>& argv, const std::string& log_name);
+  // `extra_env` adds or overrides variables.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::string& log_name,
+              const std::vector<std::pair<std::string, std::string>>& extra_env = {});
   // Stops a process started here: TERM, then KILL after `grace`; true when it had ended.
   bool Stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   // Whether a process started here has ended (reaps it); its exit status in `status`.

@@ -1,0 +1,390 @@
+// The module against real players: kerosene-sim --desktop real plays a scenario of
+// tests/real_players/ on a real test desktop (a private session bus, PulseAudio with a null
+// sink, mpv with mpv-mpris), the module reaching the players through the real carvox-bridge.
+// The scenario checks the module's side (Now texts, card, slider); the test acts on the
+// players when the scenario says so ("echo do ...") and checks the players' side itself
+// with playerctl and pactl. Test thread.
+//
+// CARVOX_REAL_PLAYERS_KEROSENE, when set, is the command that runs kerosene-sim (words
+// separated by spaces; the scenario and the output folder follow), so the same scenarios run
+// the Windows build under Wine; by default the kerosene-sim beside this program.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/real_desktop/real_desktop.h"
+
+namespace carvox_test {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string ProgramFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return "./";
+  path[n] = '\0';
+  std::string folder = path;
+  return folder.substr(0, folder.find_last_of('/') + 1);
+}
+
+std::vector<std::string> KeroseneCommand() {
+  std::vector<std::string> words;
+  if (const char* command = std::getenv("CARVOX_REAL_PLAYERS_KEROSENE"); command && *command) {
+    std::istringstream in(command);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  }
+  return {ProgramFolder() + "kerosene-sim"};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The words of a line, with "quoted words" kept whole.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> std::ws && !in.eof()) {
+    if (in.peek() == '"') {
+      in.get();
+      std::getline(in, w, '"');
+    } else {
+      in >> w;
+    }
+    words.push_back(w);
+  }
+  return words;
+}
+
+// Processes whose parent is `parent` and whose name is `name`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (comm == name && ppid == parent && state != "Z") found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// Local addresses of the TCP sockets the process listens on, as /proc/net/tcp{,6} write them.
+std::vector<std::string> ListeningAddresses(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fd_dir.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      char target[256];
+      const std::string link = fd_dir + "/" + entry->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      std::string t = target;
+      if (t.rfind("socket:[", 0) == 0) inodes.push_back(t.substr(8, t.size() - 9));
+    }
+    closedir(dir);
+  }
+  std::vector<std::string> listening;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + table));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state != "0A") continue;
+      for (const std::string& i : inodes)
+        if (i == inode) listening.push_back(local);
+    }
+  }
+  return listening;
+}
+
+// One test's desktop, its numbered players, and the runs of kerosene-sim on it.
+class RealPlayersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Orphans of a killed kerosene-sim (its bridge) come to us, so the test can see them end.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // The module finds the bridge beside itself; a build without it has nothing to test.
+    const char* other = std::getenv("CARVOX_REAL_PLAYERS_KEROSENE");
+    if ((other == nullptr || *other == '\0') &&
+        access((ProgramFolder() + "carvox-bridge").c_str(), X_OK) != 0) {
+      if (RealDesktop::Required()) FAIL() << "no carvox-bridge beside " << ProgramFolder();
+      GTEST_SKIP() << "no carvox-bridge beside " << ProgramFolder();
+    }
+  }
+
+  // Starts player `number` (from 1) on these tracks, paused.
+  void StartPlayer(int number, const std::vector<TrackSpec>& tracks,
+                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> files;
+    if (tracks_[number].empty()) {
+      for (const TrackSpec& t : tracks) {
+        files.push_back(desktop->MakeTrack(t));
+        ASSERT_FALSE(files.back().empty()) << desktop->last_error();
+      }
+      tracks_[number] = files;
+      extra_[number] = extra;
+    }
+    const pid_t pid = desktop->StartPlayer(tracks_[number], extra_[number]);
+    ASSERT_GT(pid, 0) << desktop->last_error();
+    pids_[number] = pid;
+    names_[number] = desktop->PlayerName(pid);
+    ASSERT_FALSE(names_[number].empty());
+  }
+  std::string Name(int number) { return names_[number]; }
+  pid_t Pid(int number) { return pids_[number]; }
+
+  std::string PlayerText(int number, const std::string& field) {
+    RunResult r = desktop->Run({"playerctl", "-p", Name(number), "metadata", field});
+    std::string text = r.out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+
+  // The sink inputs of the player's process; their volumes.
+  std::vector<int> StreamVolumes(int number) {
+    std::vector<int> volumes;
+    for (const SinkInput& s : desktop->SinkInputs())
+      if (s.pid == Pid(number)) volumes.push_back(s.volume_percent);
+    return volumes;
+  }
+
+  // What the test does when the scenario says "echo do ...".
+  void Act(const std::vector<std::string>& w) {
+    if (w.size() >= 3 && (w[1] == "play" || w[1] == "pause" || w[1] == "next")) {
+      desktop->Run({"playerctl", "-p", Name(std::stoi(w[2])), w[1]});
+    } else if (w.size() >= 3 && w[1] == "quit") {
+      desktop->Stop(Pid(std::stoi(w[2])));
+    } else if (w.size() >= 3 && w[1] == "start") {
+      StartPlayer(std::stoi(w[2]), {});
+    } else if (w.size() >= 4 && w[1] == "volume") {
+      for (const SinkInput& s : desktop->SinkInputs())
+        if (s.pid == Pid(std::stoi(w[2])))
+          desktop->Run({"pactl", "set-sink-input-volume", std::to_string(s.index), w[3] + "%"});
+    } else if (w.size() >= 4 && w[1] == "check-title") {
+      // The echo gives the title's words without their quotes.
+      const int n = std::stoi(w[2]);
+      std::string title = w[3];
+      for (size_t i = 4; i < w.size(); ++i) title += " " + w[i];
+      EXPECT_TRUE(RealDesktop::WaitFor([&] { return PlayerText(n, "title") == title; }))
+          << "player " << n << " plays " << PlayerText(n, "title") << ", not " << title;
+    } else if (w.size() >= 4 && w[1] == "check-volume") {
+      const int n = std::stoi(w[2]), percent = std::stoi(w[3]);
+      EXPECT_TRUE(RealDesktop::WaitFor([&] {
+        const std::vector<int> volumes = StreamVolumes(n);
+        return !volumes.empty() &&
+               std::all_of(volumes.begin(), volumes.end(), [&](int v) { return v == percent; });
+      })) << "player "
+          << n << "'s sink input is not at " << percent << "%";
+    } else if (w.size() >= 2 && w[1] == "look") {
+      Look();
+    } else {
+      ADD_FAILURE() << "unknown action in the scenario: echo do ...";
+    }
+  }
+
+  // A look at the running pair mid-run: the module and the bridge listen on nothing but
+  // 127.0.0.1 (after the one connection: on nothing at all).
+  void Look() {
+    const std::vector<pid_t> bridges = ChildrenNamed(kerosene_, "carvox-bridge");
+    ASSERT_EQ(bridges.size(), 1u) << "the module started one bridge";
+    bridge_ = bridges[0];
+    for (pid_t pid : {kerosene_, bridge_})
+      for (const std::string& address : ListeningAddresses(pid))
+        EXPECT_EQ(address.substr(0, 8), "0100007F") << pid << " listens on " << address;
+  }
+
+  // Runs the scenario file (of tests/real_players/) on the desktop; acts on its "echo do"
+  // lines as they come. The transcript, and the exit code in `exit_code`.
+  std::string RunScenario(const std::string& file, int* exit_code,
+                          const std::function<void()>& midway = nullptr) {
+    const std::string out = desktop->dir() + "/out-" + std::to_string(++runs_);
+    std::vector<std::string> argv = KeroseneCommand();
+    argv.insert(argv.end(),
+                {"--desktop", "real", std::string(CARVOX_REAL_PLAYERS_DIR) + file, "--out", out});
+    const std::string log = "kerosene-" + std::to_string(runs_) + ".log";
+    kerosene_ = desktop->Spawn(argv, log);
+    EXPECT_GT(kerosene_, 0);
+    size_t seen = 0;
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool ended = false;
+    while (!ended) {
+      ended = desktop->HasEnded(kerosene_, &status);
+      const std::string text = ReadFile(desktop->dir() + "/" + log);
+      size_t line_end;
+      while ((line_end = text.find('\n', seen)) != std::string::npos) {
+        const std::string line = text.substr(seen, line_end - seen);
+        seen = line_end + 1;
+        const size_t echo = line.find("  echo       do ");
+        if (echo != std::string::npos) {
+          Act(Words(line.substr(echo + 13)));
+          if (midway) midway();
+        }
+      }
+      if (!ended && std::chrono::steady_clock::now() > end) {
+        desktop->Stop(kerosene_);
+        ADD_FAILURE() << file << " did not end within its bound";
+        break;
+      }
+      if (!ended) std::this_thread::sleep_for(milliseconds(20));
+    }
+    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ReadFile(desktop->dir() + "/" + log);
+  }
+
+  void ExpectScenarioPasses(const std::string& file) {
+    int code = -1;
+    const std::string transcript = RunScenario(file, &code);
+    EXPECT_EQ(code, 0) << file << ":\n" << transcript;
+  }
+
+  std::unique_ptr<RealDesktop> desktop;
+  pid_t kerosene_ = 0;
+  pid_t bridge_ = 0;
+
+ private:
+  std::map<int, pid_t> pids_;
+  std::map<int, std::string> names_;
+  std::map<int, std::vector<std::string>> tracks_;
+  std::map<int, std::vector<std::string>> extra_;
+  int runs_ = 0;
+};
+
+TrackSpec Tagged(const std::string& title, const std::string& artist, int seconds = 240) {
+  TrackSpec t;
+  t.title = title;
+  t.artist = artist;
+  t.album = "Night Drive";
+  t.seconds = seconds;
+  return t;
+}
+
+// Title, artist and length reach the Now texts and the card, the cover reaches it as a
+// texture, and the play rules play and pause the player itself.
+TEST_F(RealPlayersTest, PlayRulesPlayAndPauseThePlayerAndItsTrackReachesTheCard) {
+  CARVOX_START_REAL_DESKTOP(d);
+  desktop = std::move(d);
+  StartPlayer(1, {Tagged("Coast Road", "Lio Marsh", 200)});
+  ExpectScenarioPasses("play_rules.scenario");
+  EXPECT_EQ(desktop->Status(Name(1)), "Paused");  // the scenario's last word: out of the car
+
+  // The same start once more, ending inside the car: the player is left playing.
+  ExpectScenarioPasses("play_rules_stay.scenario");
+  EXPECT_EQ(desktop->Status(Name(1)), "Playing");
+}
+
+// The pad's next and previous move the player's own playlist.
+TEST_F(RealPlayersTest, PadNextAndPreviousChangeThePlayersTrack) {
+  CARVOX_START_REAL_DESKTOP(d);
+  desktop = std::move(d);
+  StartPlayer(1, {Tagged("First Light", "Band A"), Tagged("Second Wind", "Band B")});
+  ExpectScenarioPasses("pad_tracks.scenario");
+  EXPECT_EQ(PlayerText(1, "title"), "Second Wind");  // ends after one more next
+}
+
+// The Volume slider sets the player's sink input, and a level set in the sound server reads
+// back into the slider; the game's own streams are none of the bridge's business.
+TEST_F(RealPlayersTest, VolumeSliderSetsThePlayersSinkInputAndReadsItBack) {
+  CARVOX_START_REAL_DESKTOP(d);
+  desktop = std::move(d);
+  StartPlayer(1, {Tagged("Low Tide", "Band")});
+  ASSERT_TRUE(RealDesktop::WaitFor([&] { return !StreamVolumes(1).empty(); }));
+  ExpectScenarioPasses("volume.scenario");
+  const std::vector<int> volumes = StreamVolumes(1);
+  ASSERT_FALSE(volumes.empty());
+  for (int v : volumes) EXPECT_EQ(v, 40);  // the slider's last word
+}
+
+// A second player that starts playing is followed once the first pauses; a player that quits
+// leaves nothing to control, and is found again when it returns.
+TEST_F(RealPlayersTest, TheModuleFollowsThePlayerThatPlaysAndOneThatReturns) {
+  CARVOX_START_REAL_DESKTOP(d);
+  desktop = std::move(d);
+  StartPlayer(1, {Tagged("One", "First Band")});
+  StartPlayer(2, {Tagged("Two", "Second Band")});
+  ExpectScenarioPasses("second_player.scenario");
+  EXPECT_EQ(desktop->Status(Name(2)), "Playing");
+  EXPECT_EQ(desktop->Status(Name(1)), "Paused");
+
+  ExpectScenarioPasses("quit_return.scenario");
+  EXPECT_EQ(desktop->Status(Name(1)), "Paused");
+}
+
+// A player without a cover and without a stream in the mixer: the card has no cover and the
+// slider no level, and the rest works.
+TEST_F(RealPlayersTest, APlayerWithoutArtOrMixerStream) {
+  CARVOX_START_REAL_DESKTOP(d);
+  desktop = std::move(d);
+  TrackSpec bare = Tagged("Bare", "Nobody");
+  bare.cover = CoverKind::kNone;
+  StartPlayer(1, {bare}, {"--ao=null"});
+  ExpectScenarioPasses("bare_player.scenario");
+  EXPECT_TRUE(StreamVolumes(1).empty());
+}
+
+// The bridge is the module's: it listens on nothing, ends with the module's shutdown, and ends
+// when the game dies without one.
+TEST_F(RealPlayersTest, TheBridgeEndsWithTheModuleOrTheGame) {
+  CARVOX_START_REAL_DESKTOP(d);
+  desktop = std::move(d);
+  StartPlayer(1, {Tagged("Short", "Band")});
+  ExpectScenarioPasses("look.scenario");
+  ASSERT_GT(bridge_, 0);
+  EXPECT_TRUE(RealDesktop::WaitFor([&] { return kill(bridge_, 0) != 0; }))
+      << "carvox-bridge still runs after the module shut down";
+
+  // The game dies mid-run: its bridge (now ours, as the subreaper) ends by itself.
+  int code = -1;
+  pid_t bridge = 0;
+  RunScenario("look_long.scenario", &code, [&] {
+    bridge = bridge_;
+    kill(kerosene_, SIGKILL);
+  });
+  ASSERT_GT(bridge, 0);
+  EXPECT_TRUE(RealDesktop::WaitFor(
+      [&] {
+        int status = 0;
+        return waitpid(bridge, &status, WNOHANG) == bridge || kill(bridge, 0) != 0;
+      },
+      milliseconds(10000)))
+      << "carvox-bridge still runs after the game died";
+}
+
+}  // namespace
+}  // namespace carvox_test
