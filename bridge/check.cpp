@@ -100,7 +100,6 @@ int Check(std::FILE* out) {
     }
     for (const std::string& notice : notices) std::fprintf(out, "%s\n", notice.c_str());
 
-    std::vector<bool> claimed;
     std::vector<uint32_t> players_streams;
     int shown = 0;
     for (const auto& player : mpris.players()) {

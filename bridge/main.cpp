@@ -1,6 +1,7 @@
 // carvox-bridge: the native Linux program that lets Carvox, running under Wine or Proton,
 // follow and drive the desktop's media players. Carvox starts it; a player may run
 // `carvox-bridge --check` to see what it sees. Its one thread runs the loop.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,9 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that has gone (the module, the bus, the sound server) is a failed write, never the
+  // end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc == 1) return carvox::bridge::Serve();
   if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return carvox::bridge::Check(stdout);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

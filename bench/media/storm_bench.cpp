@@ -25,6 +25,7 @@ constexpr int kApp = 1;
 constexpr int kWindows = 5;           // seconds measured, each a window of its own
 constexpr uint32_t kServiceMs = 150;  // every asynchronous operation of the service
 constexpr auto kEventEvery = milliseconds(10);
+constexpr char kMixerLookup[] = "Mixer.GetSessionEnumerator";
 
 struct Window {
   int cycles = 0;
@@ -65,7 +66,8 @@ void BM_EventStormOnSlowService(benchmark::State& state) {
     // The first second settles the manager and the subscriptions; it is not counted.
     std::vector<Window> windows(kWindows + 1);
     const int reads_before = sim::CallCount("Session.TryGetMediaPropertiesAsync");
-    std::vector<int> reads(kWindows + 1, 0);
+    std::vector<int> reads(kWindows + 1, 0), lookups(kWindows + 1, 0);
+    int last_lookups = sim::CallCount(kMixerLookup);
     const auto start = Clock::now();
     std::thread worker(RunLoop, std::ref(windows), start);
     std::vector<uint8_t> art_a(16, 1), art_b(16, 2);
@@ -82,18 +84,24 @@ void BM_EventStormOnSlowService(benchmark::State& state) {
       const int now_reads = sim::CallCount("Session.TryGetMediaPropertiesAsync");
       reads[window] = now_reads - last_reads;
       last_reads = now_reads;
+      const int now_lookups = sim::CallCount(kMixerLookup);
+      lookups[window] = now_lookups - last_lookups;
+      last_lookups = now_lookups;
     }
     carvox::RequestStop();
     worker.join();
-    std::vector<double> cycles, waited, read_counts;
+    std::vector<double> cycles, waited, read_counts, lookup_counts;
     for (int w = 1; w <= kWindows; ++w) {
       cycles.push_back(windows[w].cycles);
       waited.push_back(windows[w].waited_ms);
       read_counts.push_back(reads[w]);
+      lookup_counts.push_back(lookups[w]);
     }
     state.counters["cycles_per_s_median"] = Percentile(cycles, 0.5);
     state.counters["reads_per_s_median"] = Percentile(read_counts, 0.5);
     state.counters["reads_per_s_max"] = Percentile(read_counts, 1.0);
+    // The slower reads of the polling: the mixer every fourth counted cycle.
+    state.counters["mixer_lookups_per_s_max"] = Percentile(lookup_counts, 1.0);
     state.counters["waited_ms_per_s_median"] = Percentile(waited, 0.5);
     state.counters["waited_ms_per_s_min"] = Percentile(waited, 0.0);
     carvox_bench::ResetMedia();

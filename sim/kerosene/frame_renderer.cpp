@@ -152,7 +152,10 @@ void FrameRenderer::Scene(const GameView& view, const std::vector<vicehook::Draw
     double left = call.x * W, top = call.y * H, right = (call.x + call.w) * W;
     if (call.kind == vicehook::DrawKind::kText) {
       // Text has no width in its call; take a generous one on the side it grows to.
-      const double reach = call.h * H * 0.6 * static_cast<double>(std::strlen(call.text));
+      // Per character: a Latin letter is narrower than an em, CJK and emoji about an em.
+      double ems = 0.0;
+      for (const char* p = call.text; *p != '\0';) ems += NextCodePoint(p) < 0x800 ? 0.6 : 1.2;
+      const double reach = call.h * H * ems;
       right = call.align == 2 ? left : left + reach;
       left = call.align == 2 ? left - reach : left;
     }

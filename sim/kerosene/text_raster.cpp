@@ -23,4 +23,8 @@ bool DrawsNothing(uint32_t cp) {
          (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0xe0100 && cp <= 0xe01ef) || cp == 0xfeff;
 }
 
+bool AsksForEmoji(const char* p) {
+  return NextCodePoint(p) == 0xfe0f;
+}
+
 }  // namespace kerosene

@@ -58,4 +58,8 @@ uint32_t NextCodePoint(const char*& p);
 // that "heart + VS16" does not leave a box.
 bool DrawsNothing(uint32_t code_point);
 
+// Whether the character at p (as NextCodePoint leaves it) asks for the emoji presentation of
+// the one before it (U+FE0F), so that a heart followed by it comes from the colour font.
+bool AsksForEmoji(const char* p);
+
 }  // namespace kerosene

@@ -56,7 +56,13 @@ struct TextRaster::Impl {
     return true;
   }
 
-  int FaceFor(uint32_t cp) const {
+  // emoji: a colour font first, where one has the character.
+  int FaceFor(uint32_t cp, bool emoji = false) const {
+    for (size_t i = 0; emoji && i < faces.size(); ++i) {
+      if (FT_HAS_COLOR(faces[i]) && FT_Get_Char_Index(faces[i], cp) != 0) {
+        return static_cast<int>(i);
+      }
+    }
     for (size_t i = 0; i < faces.size(); ++i) {
       if (FT_Get_Char_Index(faces[i], cp) != 0) return static_cast<int>(i);
     }
@@ -130,7 +136,7 @@ bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPi
   for (const char* p = utf8.c_str(); *p != '\0';) {
     const uint32_t cp = NextCodePoint(p);
     if (DrawsNothing(cp)) continue;
-    const int index = impl_->FaceFor(cp);
+    const int index = impl_->FaceFor(cp, *p != '\0' && AsksForEmoji(p));
     FT_Face face = impl_->faces[std::max(index, 0)];  // none: the main font's box
     if (!impl_->Size(face, size, &scale)) continue;
     const FT_UInt glyph = index < 0 ? 0 : FT_Get_Char_Index(face, cp);

@@ -243,7 +243,13 @@ struct TextRaster::Impl {
     return ok;
   }
 
-  int FontFor(uint32_t cp) const {
+  // emoji: an emoji font first, where one has the character.
+  int FontFor(uint32_t cp, bool emoji = false) const {
+    for (size_t i = 0; emoji && i < fonts.size(); ++i) {
+      const bool emoji_font =
+          fonts[i].colour || fonts[i].family.find(L"Emoji") != std::wstring::npos;
+      if (emoji_font && fonts[i].map.Glyph(cp) != 0) return static_cast<int>(i);
+    }
     for (size_t i = 0; i < fonts.size(); ++i) {
       if (fonts[i].map.Glyph(cp) != 0) return static_cast<int>(i);
     }
@@ -339,7 +345,7 @@ bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPi
   for (const char* p = utf8.c_str(); *p != '\0';) {
     const uint32_t cp = NextCodePoint(p);
     if (DrawsNothing(cp)) continue;
-    const int index = impl_->FontFor(cp);
+    const int index = impl_->FontFor(cp, *p != '\0' && AsksForEmoji(p));
     const size_t font = static_cast<size_t>(std::max(index, 0));
     const WORD glyph = index < 0 ? 0 : impl_->fonts[font].map.Glyph(cp);
     if (runs.empty() || runs.back().font != font) runs.push_back({font, {}, 0, {}, {}});

@@ -23,8 +23,8 @@ int Init(platform::HostApi* host);
 void Shutdown();
 
 // The worker thread's name while it runs, as debuggers and crash reports show it. The worker
-// gives the name up as its last act, so a thread the system still lists for a moment after
-// the join never passes for a running worker.
+// gives the name up once its work is done, before it tells the stop that it has ended, so a
+// thread the system still lists for a moment after the join never passes for a running worker.
 inline constexpr char16_t kWorkerThreadName[] = u"carvox media";
 
 // True when a worker runs after the call (a running one is kept, not restarted). False when

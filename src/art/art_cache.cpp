@@ -7,40 +7,37 @@
 #include <vector>
 
 #include "art/art_folder.h"
-#include "art/art_testing.h"
 #include "art/images.h"
+#include "art/worker_state.h"
 #include "platform/platform_error.h"
 #include "platform/system.h"
 #include "shared/await.h"
 
 namespace carvox {
-namespace {
 
-constexpr size_t kMaxCoverKeys = 64;
-constexpr uint64_t kMinThumbnailBytes = 16;
-constexpr uint64_t kMaxThumbnailBytes = 8 * 1024 * 1024;
-
-// Never reset, so no two art files of one module lifetime share a number.
-int32_t art_counter = 0;
-
+// Made at the first use on the worker and freed when the worker ends, so nothing runs at
+// module load or unload and nothing is left behind when the host unloads the module.
 struct ArtCacheState {
   std::u16string art_folder;
   std::map<std::string, std::string, std::less<>> cover_table;     // track_key -> cover path
   std::map<std::string, std::string, std::less<>> backdrop_table;  // cover path -> backdrop
 };
 
-// Made at the first use on the worker and freed when the worker ends, so nothing runs at
-// module load or unload and nothing is left behind when the host unloads the module.
-ArtCacheState* art_state = nullptr;
+namespace {
+
+constexpr size_t kMaxCoverKeys = 64;
+constexpr uint64_t kMinThumbnailBytes = 16;
+constexpr uint64_t kMaxThumbnailBytes = 8 * 1024 * 1024;
 
 ArtCacheState& State() {
-  if (art_state == nullptr) art_state = new ArtCacheState();
-  return *art_state;
+  ArtCacheState*& state = worker_thread.art_cache;
+  if (state == nullptr) state = new ArtCacheState();
+  return *state;
 }
 
 std::u16string NextArtPath(std::u16string_view suffix) {
   ArtCacheState& state = State();
-  int32_t n = ++art_counter;
+  int32_t n = ++worker_thread.art_counter;
   std::u16string path = state.art_folder + u"art-";
   for (char c : std::to_string(n)) path.push_back(static_cast<char16_t>(c));
   path += suffix;
@@ -158,14 +155,17 @@ std::string FetchBackdrop(const std::string& cover) {
 }
 
 void ReleaseArtCache() {
-  delete art_state;
-  art_state = nullptr;
+  delete worker_thread.art_cache;
+  worker_thread.art_cache = nullptr;
 }
 
-void ResetArtForTesting() {
+void ResetWorkerThreadState() {
   ReleaseArtCache();
-  art_counter = 0;
-  ResetIconPathsForTesting();
+  worker_thread.art_counter = 0;
+  worker_thread.icon_paths.icons_ready.store(false, std::memory_order_release);
+  for (char* path : worker_thread.icon_paths.paths) path[0] = '\0';
+  worker_thread.last_failed_cover = kNoFailedDecode;
+  worker_thread.last_playing_app.length = 0;
 }
 
 }  // namespace carvox

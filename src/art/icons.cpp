@@ -7,27 +7,14 @@
 #include <cstring>
 
 #include "art/art_folder.h"
-#include "art/art_testing.h"
 #include "art/icon_paths.h"
 #include "art/icon_raster.h"
 #include "art/images.h"
+#include "art/worker_state.h"
 #include "platform/system.h"
 
 namespace carvox {
 namespace {
-
-// Room for the longest temp path Windows hands out (260 units, up to 3 bytes each in UTF-8)
-// and the icon's name. A path that does not fit is left empty, never cut.
-constexpr size_t kIconPathCapacity = 1024;
-
-// Plain storage with constant initialisation: the game thread reads it without a lock once
-// icons_ready is set, and nothing runs at module load or unload.
-struct IconPaths {
-  char paths[4][kIconPathCapacity];
-  std::atomic<bool> icons_ready;
-};
-
-IconPaths icon_paths = {{}, false};
 
 struct IconFile {
   const char16_t* file_name;
@@ -112,7 +99,7 @@ std::vector<uint8_t> Rasterize(uint32_t width, uint32_t height, float frame, Sha
 
 void Publish(int index, const std::string& path) {
   if (path.empty() || path.size() >= kIconPathCapacity) return;
-  std::memcpy(icon_paths.paths[index], path.c_str(), path.size() + 1);
+  std::memcpy(worker_thread.icon_paths.paths[index], path.c_str(), path.size() + 1);
 }
 
 }  // namespace
@@ -135,7 +122,7 @@ void SynthesizeIcons() {
   const std::u16string& folder = ArtFolder();
   if (folder.empty()) return;
   // Once published the entries never change; a worker restart only rewrites the files.
-  const bool publish = !icon_paths.icons_ready.load(std::memory_order_acquire);
+  const bool publish = !worker_thread.icon_paths.icons_ready.load(std::memory_order_acquire);
   for (int index = 0; index < 4; ++index) {
     const IconFile& icon = kIcons[index];
     std::vector<uint8_t> pixels;
@@ -152,18 +139,13 @@ void SynthesizeIcons() {
     }
   }
   // Set also when some icons failed: the card then draws without them.
-  if (publish) icon_paths.icons_ready.store(true, std::memory_order_release);
+  if (publish) worker_thread.icon_paths.icons_ready.store(true, std::memory_order_release);
 }
 
 const char* IconPath(int32_t index) {
   if (static_cast<uint32_t>(index) > 3) return "";
-  if (!icon_paths.icons_ready.load(std::memory_order_acquire)) return "";
-  return icon_paths.paths[index];
-}
-
-void ResetIconPathsForTesting() {
-  icon_paths.icons_ready.store(false, std::memory_order_release);
-  for (char* path : icon_paths.paths) path[0] = '\0';
+  if (!worker_thread.icon_paths.icons_ready.load(std::memory_order_acquire)) return "";
+  return worker_thread.icon_paths.paths[index];
 }
 
 }  // namespace carvox

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 
+#include "art/worker_state.h"
 #include "platform/imaging.h"
 #include "platform/platform_error.h"
 #include "shared/media_state.h"
@@ -26,17 +27,9 @@ float Clamp(float value, float low, float high) {
   return value < low ? low : (value > high ? high : value);
 }
 
-// A source whose pixels failed to decode in RenderCover, kept for the RenderBackdrop that the
-// art cache calls next with that same file, so that a hostile thumbnail costs one decode per
-// try, not two. Any other render forgets it. The path is kept as a hash, so that the module
-// holds no heap for it between tracks. Worker thread only.
-struct FailedDecode {
-  uint64_t path_hash;
-  uint32_t width;
-  uint32_t height;
-};
-constexpr FailedDecode kNoFailedDecode{0, 0, 0};
-FailedDecode last_failed_cover = kNoFailedDecode;
+// A source whose pixels failed to decode in RenderCover is kept (worker_thread's
+// last_failed_cover) for the RenderBackdrop that the art cache calls next with that same file;
+// any other render forgets it.
 
 // FNV-1a over the UTF-16 units.
 uint64_t PathHash(const std::u16string& path) {
@@ -58,7 +51,7 @@ std::unique_ptr<platform::ImageFrame> OpenWithinCeiling(const std::u16string& so
 }
 
 bool RenderCoverPixels(const std::u16string& source, std::vector<uint8_t>& pixels) {
-  last_failed_cover = kNoFailedDecode;
+  worker_thread.last_failed_cover = kNoFailedDecode;
   uint32_t w = 0;
   uint32_t h = 0;
   std::unique_ptr<platform::ImageFrame> frame = OpenWithinCeiling(source, &w, &h);
@@ -77,7 +70,7 @@ bool RenderCoverPixels(const std::u16string& source, std::vector<uint8_t>& pixel
     frame->CopyScaledPixels(scaled_w, scaled_h, &middle, kCoverSize * 4,
                             static_cast<uint32_t>(pixels.size()), pixels.data());
   } catch (...) {
-    last_failed_cover = {PathHash(source), w, h};  // the first copy is the decode
+    worker_thread.last_failed_cover = {PathHash(source), w, h};  // the first copy is the decode
     throw;
   }
   // The source's own transparency is dropped: only the rounded corners show through.
@@ -86,8 +79,8 @@ bool RenderCoverPixels(const std::u16string& source, std::vector<uint8_t>& pixel
 }
 
 bool RenderBackdropPixels(const std::u16string& source, std::vector<uint8_t>& pixels) {
-  const FailedDecode failed = last_failed_cover;
-  last_failed_cover = kNoFailedDecode;
+  const FailedDecode failed = worker_thread.last_failed_cover;
+  worker_thread.last_failed_cover = kNoFailedDecode;
   std::vector<uint8_t> square(kBackdropSourceSize * kBackdropSourceSize * 4, 0);
   {
     uint32_t w = 0;

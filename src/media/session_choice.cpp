@@ -30,32 +30,26 @@ platform::MediaSessionPtr CurrentNonGameSession(platform::SessionManager& manage
   return nullptr;
 }
 
-struct LastPlaying {
-  char16_t units[kLastPlayingUnits];
-  size_t length;  // of the whole key, of which only the first kLastPlayingUnits are kept
-};
-// Constant-initialised: nothing runs at load or unload.
-LastPlaying last_playing_app = {};
-
 }  // namespace
 
 void SetLastPlayingApp(std::u16string_view app_key) {
   const size_t kept = std::min(app_key.size(), kLastPlayingUnits);
-  std::copy_n(app_key.data(), kept, last_playing_app.units);
-  last_playing_app.length = app_key.size();
+  std::copy_n(app_key.data(), kept, worker_thread.last_playing_app.units);
+  worker_thread.last_playing_app.length = app_key.size();
 }
 
 std::u16string_view LastPlayingApp() {
-  return {last_playing_app.units, std::min(last_playing_app.length, kLastPlayingUnits)};
+  return {worker_thread.last_playing_app.units,
+          std::min(worker_thread.last_playing_app.length, kLastPlayingUnits)};
 }
 
 bool IsLastPlayingApp(std::u16string_view key) {
-  if (key.size() != last_playing_app.length) return false;
+  if (key.size() != worker_thread.last_playing_app.length) return false;
   return key.substr(0, kLastPlayingUnits) == LastPlayingApp();
 }
 
 void ClearLastPlayingApp() {
-  last_playing_app.length = 0;
+  worker_thread.last_playing_app.length = 0;
 }
 
 std::u16string AppKey(std::u16string_view app_id) {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "art/worker_state.h"  // kLastPlayingUnits, where the key is kept
 
+#include "art/worker_state.h"  // kLastPlayingUnits, where the key is kept
 #include "platform/media_sessions.h"
 
 namespace carvox {
@@ -14,7 +16,6 @@ namespace carvox {
 // lives for the process, so a worker started after a shutdown still prefers that app: plain
 // storage without a destructor and without heap, which keeps the first kLastPlayingUnits
 // units of a key and its whole length (no app id comes near that bound).
-inline constexpr size_t kLastPlayingUnits = 1024;
 void SetLastPlayingApp(std::u16string_view app_key);
 // The key as kept (cut to kLastPlayingUnits).
 std::u16string_view LastPlayingApp();

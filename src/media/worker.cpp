@@ -282,7 +282,7 @@ bool RunCycle(WorkerState& state, const ArtCalls& art) noexcept {
     DropManager(state);
     return false;
   }
-  state.polling = !state.woken_by_events || SteadyMs() - state.poll_end_ms >= kCyclePaceMs;
+  state.polling = !state.woken_early || SteadyMs() - state.poll_end_ms >= kCyclePaceMs;
   try {
     CycleSteps(state, art);
   } catch (...) {
@@ -314,7 +314,7 @@ bool WaitBetweenCycles(WorkerState& state, uint32_t pace_ms) noexcept {
   // one of the timeline's own slow pace, the next change is seen at once.
   state.pace.rest_until_ms =
       state.woken_by_events && !state.woken_by_timeline ? start + kEventWakeMs : INT64_MIN / 2;
-  state.woken_by_events = state.woken_by_timeline = false;
+  state.woken_early = state.woken_by_events = state.woken_by_timeline = false;
   const int64_t end = start + pace_ms;
   for (;;) {
     const int64_t now = SteadyMs();
@@ -322,7 +322,7 @@ bool WaitBetweenCycles(WorkerState& state, uint32_t pace_ms) noexcept {
     if (const uint32_t events = PeekSessionEvents(); events != 0) {
       const int64_t due = EventWakeDueMs(state.pace, events);
       if (due <= now) {
-        state.woken_by_events = true;
+        state.woken_early = state.woken_by_events = true;
         state.pace.event_wake_ms = now;
         if ((events & ~kEventTimeline) == 0) {
           state.woken_by_timeline = true;
@@ -333,7 +333,10 @@ bool WaitBetweenCycles(WorkerState& state, uint32_t pace_ms) noexcept {
       until = std::min(until, due);
     }
     if (now >= end) return false;
-    if ((WaitForWake(static_cast<uint32_t>(until - now)) & kWokenByPost) != 0) return true;
+    if ((WaitForWake(static_cast<uint32_t>(until - now)) & kWokenByPost) != 0) {
+      state.woken_early = true;
+      return true;
+    }
   }
 }
 

@@ -71,12 +71,15 @@ struct WorkerState {
   std::string published_key;
   SessionEvents events;  // removed whenever the manager is dropped, and before the worker ends
   EventPace pace;
-  // Set by the wait: the cycle that follows was woken early, by events alone.
+  // Set by the wait: the cycle that follows was woken early (by a post or by events), by
+  // events, by timeline events alone.
+  bool woken_early = false;
   bool woken_by_events = false;
-  bool woken_by_timeline = false;  // by timeline events alone
+  bool woken_by_timeline = false;
   // A cycle counts for the slower reads (and the cover's tries) when the wait before it ran
   // out, or when it starts at least kCyclePaceMs after the last counted one ended: woken early
-  // by events it does not, so the slower reads keep the polling's pace whatever the event rate.
+  // it does not, so the slower reads keep the polling's pace whatever the rate of events or
+  // posts (a command's own reads do not wait for it).
   bool polling = true;
   int64_t poll_end_ms = INT64_MIN / 2;  // end of the last counted cycle
   DesktopChoice desktop;  // last, so that it ends first: the bridge stops with the worker

@@ -1,7 +1,7 @@
 // The art folder, its clean-up, the thumbnail download, the file names and the two tables.
 // Test thread.
 #include "art/art_cache.h"
-#include "art/art_testing.h"
+#include "art/worker_state.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ TEST_F(ArtCacheTest, RawExtensionComesFromTheFirstTwoBytes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    carvox::ResetArtForTesting();
+    carvox::ResetWorkerThreadState();
     PrepareArtFolder();
     FakeProperties properties(c.bytes);
     std::string cover = FetchCover(properties, "key");
@@ -94,7 +94,7 @@ TEST_F(ArtCacheTest, ThumbnailSizeBoundsAreInclusive) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    carvox::ResetArtForTesting();
+    carvox::ResetWorkerThreadState();
     PrepareArtFolder();
     FakeProperties properties(Undecodable('x', 'y', c.size));
     std::string cover = FetchCover(properties, "key");
@@ -215,7 +215,7 @@ TEST_F(ArtCacheTest, AtMost64TracksGetArtwork) {
 }
 
 TEST_F(ArtCacheTest, WithoutATempDirectoryNothingIsFetched) {
-  carvox::ResetArtForTesting();
+  carvox::ResetWorkerThreadState();
   carvox::sim::InjectFault("System.TempDirectory", {});
   PrepareArtFolder();
   FakeProperties properties(EncodePng(Pattern(20, 20)));

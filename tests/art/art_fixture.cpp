@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "art/art_testing.h"
+#include "art/worker_state.h"
 #include "platform/sim/sim_media.h"
 #include "support/encoders/picture_encoders.h"
 #include "support/module_state.h"
@@ -175,7 +175,7 @@ std::u16string Wide(const std::string& text) {
 
 void ArtTest::SetUp() {
   ResetModuleState();
-  carvox::ResetArtForTesting();
+  carvox::ResetWorkerThreadState();
   const char* tmpdir = std::getenv("TMPDIR");
   had_tmpdir_ = tmpdir != nullptr;
   if (had_tmpdir_) saved_tmpdir_ = tmpdir;
@@ -198,7 +198,7 @@ void ArtTest::TearDown() {
   std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, error);
   std::filesystem::remove_all(root_, error);
-  carvox::ResetArtForTesting();
+  carvox::ResetWorkerThreadState();
   ResetModuleState();
 }
 

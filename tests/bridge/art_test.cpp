@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace carvox::bridge {
 namespace {
@@ -181,6 +182,31 @@ TEST(HttpsArt, FetchesNoOtherScheme) {
     EXPECT_FALSE(art.error.empty()) << url;
   }
   EXPECT_FALSE(listener.Connected());
+}
+
+}  // namespace
+}  // namespace carvox::bridge
+
+namespace carvox::bridge {
+namespace {
+
+TEST(ArtThread, HandsEachResultBackThroughItsFdByTicket) {
+  ArtThread thread;
+  thread.Fetch(7, "https://127.0.0.1:9/a.png");
+  thread.Fetch(8, "https://[::1]:9/b.png");
+  std::map<uint64_t, ArtResult> results;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (results.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{thread.fd(), POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    thread.TakeResults([&](uint64_t ticket, ArtResult art) { results[ticket] = std::move(art); });
+  }
+  ASSERT_EQ(results.size(), 2u);
+  for (uint64_t ticket : {7u, 8u}) {
+    ASSERT_TRUE(results.count(ticket)) << ticket;
+    EXPECT_TRUE(results[ticket].bytes.empty());
+    EXPECT_FALSE(results[ticket].error.empty());
+  }
 }
 
 }  // namespace

@@ -289,6 +289,40 @@ TEST_F(WorkerEventsTest, ALoneChangeWakesAtOnceAndOnlyACycleThatEventsWokeEarnsT
   carvox::TakeSessionEvents();
 }
 
+TEST_F(WorkerEventsTest, OnlyPollingCyclesCountForTheSlowerReads) {
+  OpenTwoTrackApp(u"Spotify.exe");
+  Cycle();
+  ASSERT_EQ(state_.cycle, 1);
+  struct Case {
+    const char* name;
+    bool woken_early;
+    int64_t since_last_counted_ms;
+    int32_t counted;
+  };
+  const Case cases[] = {
+      {"the wait ran out", false, 0, 1},
+      {"woken early within the pace", true, 0, 0},
+      {"woken early a pace after the last counted cycle", true, carvox::kCyclePaceMs, 1},
+  };
+  for (const Case& c : cases) {
+    const int32_t before = state_.cycle;
+    state_.woken_early = c.woken_early;
+    // Within the pace: the last counted cycle ended "in a minute", so no clock can catch up.
+    state_.poll_end_ms =
+        c.since_last_counted_ms > 0 ? SteadyMs() - c.since_last_counted_ms : SteadyMs() + 60000;
+    Cycle();
+    EXPECT_EQ(state_.cycle - before, c.counted) << c.name;
+  }
+  // A post and an event both end the wait early.
+  carvox::PostNext();
+  EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
+  EXPECT_TRUE(state_.woken_early);
+  EXPECT_FALSE(state_.woken_by_events);
+  carvox::TakeCommands();
+  EXPECT_FALSE(carvox::WaitBetweenCycles(state_, 1));
+  EXPECT_FALSE(state_.woken_early);
+}
+
 TEST_F(WorkerEventsTest, AStormOfEventsLeavesRestAfterEveryCycleHoweverLongItTakes) {
   std::atomic<bool> storming{true};
   std::atomic<uint32_t> kind{carvox::kEventPlaybackInfo};
@@ -475,8 +509,8 @@ TEST_F(WorkerEventsTest, EveryTrackGetsItsOwnCoverWhateverTheEventsBeforeItsArt)
     // polling's pace, so it counts for no slower read), else a polling one.
     auto turn = [&] {
       ASSERT_TRUE(sim::FlushEvents());
-      state_.woken_by_events = carvox::PeekSessionEvents() != 0;
-      if (state_.woken_by_events) state_.poll_end_ms = SteadyMs() + 60000;
+      state_.woken_early = state_.woken_by_events = carvox::PeekSessionEvents() != 0;
+      if (state_.woken_early) state_.poll_end_ms = SteadyMs() + 60000;
       ASSERT_TRUE(RunCycle(state_, kRecordingArt));
     };
     for (int i = 0; i < 4 && ReadSnapshot().cover_path[0] == 0; ++i) turn();

@@ -77,26 +77,39 @@ std::vector<std::string> Words(const std::string& line) {
   return words;
 }
 
-// Processes whose parent is `parent` and whose name is `name`.
-std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
-  std::vector<pid_t> found;
+// Live processes whose environment names this bus (everything started on the test desktop:
+// kerosene-sim, under Wine the Wine processes too, the bridge, the players), and their names.
+std::vector<std::pair<pid_t, std::string>> DesktopProcesses(const std::string& bus_address) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  const std::string wanted = "DBUS_SESSION_BUS_ADDRESS=" + bus_address;
   DIR* proc = opendir("/proc");
   if (!proc) return found;
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
+    if (pid <= 0 || pid == getpid()) continue;
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (comm == name && ppid == parent && state != "Z") found.push_back(pid);
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size() ||
+        stat[close + 2] == 'Z')
+      continue;
+    const std::string environ = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    bool ours = false;
+    for (size_t at = 0; at < environ.size() && !ours;) {
+      const size_t end = environ.find('\0', at);
+      ours =
+          environ.compare(at, (end == std::string::npos ? environ.size() : end) - at, wanted) == 0;
+      at = end == std::string::npos ? environ.size() : end + 1;
+    }
+    if (ours) found.emplace_back(pid, stat.substr(open + 1, close - open - 1));
   }
   closedir(proc);
   return found;
+}
+
+// Ended: gone, or a zombie that the test (the subreaper of orphans) reaps now.
+bool Ended(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid || kill(pid, 0) != 0;
 }
 
 // Local addresses of the TCP sockets the process listens on, as /proc/net/tcp{,6} write them.
@@ -218,15 +231,18 @@ class RealPlayersTest : public ::testing::Test {
     }
   }
 
-  // A look at the running pair mid-run: the module and the bridge listen on nothing but
-  // 127.0.0.1 (after the one connection: on nothing at all).
+  // A look at the running game mid-run: it started one bridge, and nothing on the desktop
+  // listens on TCP but on 127.0.0.1 (after the one connection: on nothing at all).
   void Look() {
-    const std::vector<pid_t> bridges = ChildrenNamed(kerosene_, "carvox-bridge");
-    ASSERT_EQ(bridges.size(), 1u) << "the module started one bridge";
-    bridge_ = bridges[0];
-    for (pid_t pid : {kerosene_, bridge_})
+    bridge_ = 0;
+    int bridges = 0;
+    for (const auto& [pid, name] : DesktopProcesses(desktop->bus_address())) {
+      if (name == "carvox-bridge") bridge_ = pid, ++bridges;
+      if (name.rfind("kerosene-sim", 0) == 0) game_ = pid;
       for (const std::string& address : ListeningAddresses(pid))
-        EXPECT_EQ(address.substr(0, 8), "0100007F") << pid << " listens on " << address;
+        EXPECT_EQ(address.substr(0, 8), "0100007F") << name << " listens on " << address;
+    }
+    EXPECT_EQ(bridges, 1) << "the module starts one bridge";
   }
 
   // Runs the scenario file (of tests/real_players/) on the desktop; acts on its "echo do"
@@ -277,6 +293,7 @@ class RealPlayersTest : public ::testing::Test {
   std::unique_ptr<RealDesktop> desktop;
   pid_t kerosene_ = 0;
   pid_t bridge_ = 0;
+  pid_t game_ = 0;  // kerosene-sim's process (under Wine, kerosene-sim.exe's)
 
  private:
   std::map<int, pid_t> pids_;
@@ -366,23 +383,19 @@ TEST_F(RealPlayersTest, TheBridgeEndsWithTheModuleOrTheGame) {
   StartPlayer(1, {Tagged("Short", "Band")});
   ExpectScenarioPasses("look.scenario");
   ASSERT_GT(bridge_, 0);
-  EXPECT_TRUE(RealDesktop::WaitFor([&] { return kill(bridge_, 0) != 0; }))
+  EXPECT_TRUE(RealDesktop::WaitFor([&] { return Ended(bridge_); }))
       << "carvox-bridge still runs after the module shut down";
 
-  // The game dies mid-run: its bridge (now ours, as the subreaper) ends by itself.
+  // The game dies mid-run, with no shutdown: its bridge ends by itself.
   int code = -1;
   pid_t bridge = 0;
   RunScenario("look_long.scenario", &code, [&] {
     bridge = bridge_;
-    kill(kerosene_, SIGKILL);
+    ASSERT_GT(game_, 0);
+    kill(game_, SIGKILL);
   });
   ASSERT_GT(bridge, 0);
-  EXPECT_TRUE(RealDesktop::WaitFor(
-      [&] {
-        int status = 0;
-        return waitpid(bridge, &status, WNOHANG) == bridge || kill(bridge, 0) != 0;
-      },
-      milliseconds(10000)))
+  EXPECT_TRUE(RealDesktop::WaitFor([&] { return Ended(bridge); }, milliseconds(10000)))
       << "carvox-bridge still runs after the game died";
 }
 

@@ -353,6 +353,26 @@ TEST(RuleScenarios, PlayAndPauseByThePlayOnSetting) {
   }
 }
 
+// A reply built before the player's or the rules' action never undoes it; each scenario
+// carries its own expectations, and the transcript shows the requests that made the story.
+TEST(StaleReplyScenarios, NoSnapshotBuiltBeforeAnActionUndoesIt) {
+  struct Case {
+    const char* file;
+    int plays;
+    int pauses;
+  } cases[] = {
+      {"volume_up_after_slider.scenario", 0, 0},
+      {"out_while_art_hangs.scenario", 1, 1},
+      {"late_pause_answer.scenario", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunSim(c.file, std::string("'") + KEROSENE_SCENARIOS + c.file + "'");
+    EXPECT_EQ(run.exit_code, 0) << c.file << "\n" << run.err;
+    EXPECT_EQ(CountLines(run.transcript, "request", "spotify play"), c.plays) << c.file;
+    EXPECT_EQ(CountLines(run.transcript, "request", "spotify pause"), c.pauses) << c.file;
+  }
+}
+
 // Changes made in the app reach the Now texts promptly while it reports them, and through the
 // polling once its events have stopped; each scenario carries its own time limits.
 TEST(EventScenarios, AppChangesReachTheNowTextsWithAndWithoutEvents) {

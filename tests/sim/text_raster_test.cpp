@@ -107,11 +107,19 @@ TEST_F(TextRasterTest, EveryScriptOfTheTitlesHasAFontAndNoneDrawsTheMissingGlyph
 TEST_F(TextRasterTest, VariationSelectorsAndJoinersDrawNothingOfTheirOwn) {
   const TextPicture heart = Draw(Utf8(0x2764));
   EXPECT_GT(heart.width, 0);
-  for (uint32_t invisible : {0xfe0fu, 0xfe0eu, 0x200du, 0xfeffu}) {
+  for (uint32_t invisible : {0xfe0eu, 0x200du, 0xfeffu}) {
     const TextPicture with = Draw(Utf8(0x2764) + Utf8(invisible));
     EXPECT_TRUE(SamePicture(with, heart)) << "U+" << std::hex << invisible;
     EXPECT_EQ(with.advance, heart.advance) << "U+" << std::hex << invisible;
   }
+  // U+FE0F asks for the emoji: the heart then comes from the emoji font, as a game shows
+  // "heart + VS16", and the selector itself still draws nothing.
+  const int main_heart = raster_.FontFor(0x2764);
+  ASSERT_EQ(main_heart, 0) << "the main font has a heart of its own";
+  const TextPicture emoji = Draw(Utf8(0x2764) + Utf8(0xfe0f));
+  EXPECT_GT(emoji.width, 0);
+  EXPECT_FALSE(SamePicture(emoji, heart)) << "the heart with U+FE0F is the main font's";
+  EXPECT_TRUE(SamePicture(Draw(Utf8(0x2764) + Utf8(0xfe0f) + Utf8(0xfe0f)), emoji));
 }
 
 TEST_F(TextRasterTest, TheLineKeepsItsColourAndItsFontsShareOneBaseline) {

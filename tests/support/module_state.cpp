@@ -1,6 +1,7 @@
 // See module_state.h.
 #include "support/module_state.h"
 
+#include "art/worker_state.h"
 #include "game/game_thread_state.h"
 #include "hook/vicehook_control.h"
 #include "platform/sim/sim_desktop.h"
@@ -10,6 +11,7 @@ namespace carvox_test {
 
 void ResetModuleState() {
   carvox::ResetGameThreadState();
+  carvox::ResetWorkerThreadState();
   carvox::MediaSnapshot empty;
   carvox::ResetSnapshot(empty);
   carvox::PublishSnapshot(empty);

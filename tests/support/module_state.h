@@ -4,8 +4,9 @@
 
 namespace carvox_test {
 
-// The game thread's record (settings, controller state, the card's textures), the shared media
-// state, the hook stand-in and the simulated desktop, all as at load.
+// The game thread's record (settings, controller state, the card's textures), the worker's
+// (art cache, icon paths, failed-decode memo, last playing app), the shared media state, the
+// hook stand-in and the simulated desktop, all as at load. No worker may be running.
 void ResetModuleState();
 
 }  // namespace carvox_test

@@ -132,6 +132,29 @@ TEST_F(RegisteredServices, ManagerSessionsStatusTimelineAndProperties) {
   EXPECT_EQ(manager->GetCurrentSession(), nullptr);
 }
 
+// The adapter tells sessions apart by their IUnknown: two listings of one session are one
+// session; a second session of the same app, or the app's reopened one, is another.
+TEST_F(RegisteredServices, TwoObjectsOfOneSessionAreTheSameSession) {
+  int first = sim::AddMediaApp(u"Chromium.ABCDEF", {Track(u"Tab", u"", 0)});
+  sim::AddMediaApp(u"Chromium.ABCDEF", {Track(u"Other tab", u"", 0)});
+  sim::SetCurrentSession(first);
+  auto manager = Manager();
+  auto listed = manager->GetSessions()->GetAt(0);
+  auto again = manager->GetSessions()->GetAt(0);
+  auto current = manager->GetCurrentSession();
+  auto second = manager->GetSessions()->GetAt(1);
+  ASSERT_NE(current, nullptr);
+  EXPECT_TRUE(listed->SameSession(*again));
+  EXPECT_TRUE(listed->SameSession(*current));
+  EXPECT_FALSE(listed->SameSession(*second)) << "one app, two sessions";
+
+  sim::RemoveMediaApp(first);
+  sim::AddMediaApp(u"Chromium.ABCDEF", {Track(u"Tab", u"", 0)});
+  auto reopened = manager->GetSessions()->GetAt(1);
+  EXPECT_EQ(reopened->SourceAppUserModelId(), u"Chromium.ABCDEF");
+  EXPECT_FALSE(listed->SameSession(*reopened)) << "the app's reopened session";
+}
+
 TEST_F(RegisteredServices, TransportRequestsReachTheAppInOrder) {
   int app =
       sim::AddMediaApp(u"Spotify.exe", {Track(u"One", u"A", 1000), Track(u"Two", u"B", 1000)});

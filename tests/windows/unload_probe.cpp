@@ -2,9 +2,10 @@
 // is left waiting on a media-session request that never completes on its own, the host shuts
 // the addon down and unloads it, and the simulated desktop (registered by scripts/wine-prefix)
 // counts every call it would have made into the unloaded module's image. Also measures the
-// shutdown with that operation pending. First, as a baseline, the module drives the desktop
-// through the same calls. Main thread (host and game); the module's worker beside it.
-// Exit code 0 when every check holds; each check prints one line.
+// shutdown with that operation pending, and shows that a pinned module no longer waits and
+// that a shutdown while every synchronous call is slow returns at its bound. First, as a baseline,
+// the module drives the desktop through the same calls. Main thread (host and game); the module's
+// worker beside it. Exit code 0 when every check holds; each check prints one line.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,11 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "addon/lifecycle.h"
 #include "platform/host_api.h"
+#include "platform/sim/sim_calls.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_media.h"
 #include "platform/sim/windows/sim_windows_face.h"
@@ -222,6 +227,78 @@ int main() {
     sim::HoldCancels(false);
     Check(sim::HeldHandlers() == 0, "  the late completion ran and released the handler");
     Check(sim::CallsIntoUnloadedModules() == 0, "  no call into an unloaded module");
+  }
+
+  // 4. Once pinned, a later shutdown does not wait for the system's handlers again: the module
+  //    cannot be unmapped under them any more.
+  {
+    Addon addon;
+    carvox_test::FakeHost host;
+    bool started = StartWithAPendingRequest(addon, host);
+    Check(started, "pinned: the worker awaits a request that hangs");
+    if (!started) return 1;
+    sim::HoldCancels(true);
+    auto before = std::chrono::steady_clock::now();
+    addon.shutdown();
+    double took = MillisecondsSince(before);
+    // Waiting would take the whole 2 s bound.
+    Check(took < 2000 && sim::HeldHandlers() == 1,
+          "  shutdown returned without waiting for the held handler (" + Ms(took) + ")");
+    FreeLibrary(addon.module);
+    sim::HoldCancels(false);
+    Check(Eventually([] { return sim::HeldHandlers() == 0; }),
+          "  the late completion ran and released the handler");
+    Check(Loaded() && sim::CallsIntoUnloadedModules() == 0, "  still loaded, no call lost");
+  }
+
+  // 5. Every synchronous call of the desktop answers 3 s late, with the worker inside one at
+  //    shutdown: the shutdown returns at its bound and leaves the worker to end on its own; an
+  //    init meanwhile says it cannot start, and one after the worker ended starts afresh.
+  {
+    constexpr uint32_t kSlowMs = 3000;
+    sim::ResetDesktop();
+    sim::AddMediaApp(u"Spotify.exe", {{u"Song", u"Band", 200000, {}}});
+    for (std::string_view name : sim::kCallNames) {
+      if (!name.ends_with("Async"))
+        sim::InjectFault(name, {.kind = sim::FaultKind::kSlow, .times = -1, .delay_ms = kSlowMs});
+    }
+    auto sync_calls = [] {
+      int total = 0;
+      for (std::string_view name : sim::kCallNames)
+        if (!name.ends_with("Async")) total += sim::CallCount(name);
+      return total;
+    };
+    Addon addon;
+    carvox_test::FakeHost host;
+    addon.module = LoadLibraryW(BesideThisProgram(L"Carvox.asi").c_str());
+    if (addon.module == nullptr) return 1;
+    addon.init = Export<int (*)(HostApi*)>(addon.module, "kerosene_addon_init");
+    addon.shutdown = Export<void (*)()>(addon.module, "kerosene_addon_shutdown");
+    if (addon.init == nullptr || addon.shutdown == nullptr || addon.init(host.api()) != 0) return 1;
+    Check(Eventually([&] { return sync_calls() > 0; }), "slow calls: the worker is in one");
+    auto before = std::chrono::steady_clock::now();
+    addon.shutdown();
+    double took = MillisecondsSince(before);
+    Check(took < kSlowMs,
+          "  shutdown returned at its bound, before the slow call (" + Ms(took) + ")");
+    sim::ClearFaults();
+    carvox_test::FakeHost early;
+    Check(addon.init(early.api()) == carvox::kInitFailed &&
+              std::count(early.logs.begin(), early.logs.end(),
+                         "carvox: the last media worker is still stopping, media control stays "
+                         "off") == 1,
+          "  an init while the worker still ends says it cannot start");
+    // The module keeps the host it was given: each try has one of its own, alive to the end.
+    std::vector<std::unique_ptr<carvox_test::FakeHost>> tries;
+    Check(Eventually([&] {
+            tries.push_back(std::make_unique<carvox_test::FakeHost>());
+            return addon.init(tries.back()->api()) == 0;
+          }),
+          "  an init once the worker has ended starts a fresh one");
+    addon.shutdown();
+    FreeLibrary(addon.module);
+    Check(Loaded() && sim::CallsIntoUnloadedModules() == 0,
+          "  no crash, no call into an unloaded module");
   }
 
   std::printf("%s\n", failures == 0 ? "unload probe passed" : "unload probe FAILED");
