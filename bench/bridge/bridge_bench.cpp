@@ -65,31 +65,35 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double ResidentKiB(pid_t pid) {
+// A field of /proc/PID/status, in its own unit (kB for memory).
+double StatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
   return 0;
 }
 
 // Each iteration is ten seconds of a desktop where nothing happens; the counters are the
-// bridge's share of one core over it and its resident memory at its end.
+// bridge's share of one core over it, how often it woke, and its resident memory at its end.
 void BM_BridgeIdle(benchmark::State& state) {
   Rig rig;
   if (!rig.Start()) return state.SkipWithError(rig.error.c_str());
-  double cpu = 0, wall = 0, rss = 0;
+  double cpu = 0, wall = 0, rss = 0, wakeups = 0;
   for (auto _ : state) {
     const double cpu_before = CpuSeconds(rig.bridge);
+    const double switches_before = StatusField(rig.bridge, "voluntary_ctxt_switches");
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
     cpu += CpuSeconds(rig.bridge) - cpu_before;
     wall += seconds;
-    rss = ResidentKiB(rig.bridge);
+    wakeups += StatusField(rig.bridge, "voluntary_ctxt_switches") - switches_before;
+    rss = StatusField(rig.bridge, "VmRSS");
   }
   state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
   state.counters["resident_MB"] = rss / 1024.0;
+  state.counters["wakeups_per_s"] = wakeups / wall;
 }
 BENCHMARK(BM_BridgeIdle)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <dirent.h>
@@ -354,6 +355,42 @@ TEST_F(BridgeServe, ArtComesByItsSerialAsTheFileHoldsIt) {
   ASSERT_GT(fresh->art.size(), 3u);
   EXPECT_EQ(fresh->art[0], 0xFF);  // a JPEG
   EXPECT_EQ(fresh->art[1], 0xD8);
+}
+
+// A player can name any file as its art: a FIFO (reading one waits for a writer that never
+// comes) or a file past the bound. Neither is sent, and the bridge goes on answering.
+TEST_F(BridgeServe, ArtThatIsAFifoOrTooLargeIsRefusedAndTheBridgeGoesOn) {
+  const std::string fifo_track = Track("Fifo Cover");
+  const std::string big_track = Track("Big Cover", CoverKind::kNone);
+  auto folder = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+  {
+    std::ofstream big(folder(big_track) + "/cover.png", std::ios::binary);
+    big.seekp((8 << 20) + 1);
+    big.put('x');
+  }
+  Player({fifo_track});
+  Player({big_track});
+  // mpv itself would wait on a FIFO cover, so the FIFO takes the cover's place once mpv has
+  // published its address.
+  const std::string fifo = folder(fifo_track) + "/cover.png";
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Connect();
+  ASSERT_TRUE(module_.WaitState([&](const channel::State& s) {
+    const channel::Player* a = PlayerTitled(s, "Fifo Cover");
+    const channel::Player* b = PlayerTitled(s, "Big Cover");
+    return a && b && a->art_serial && b->art_serial;
+  })) << "the players did not publish their art";
+  for (const char* title : {"Fifo Cover", "Big Cover"}) {
+    const channel::Player p = *PlayerTitled(module_.state(), title);
+    auto art = Ask(channel::RequestKind::kFetchArt, p.id, 0, p.art_serial);
+    ASSERT_TRUE(art) << title << ": no answer";
+    EXPECT_EQ(art->code, carvox::bridge::kCodeFailed) << title;
+    EXPECT_TRUE(art->art.empty()) << title;
+    auto play = Ask(channel::RequestKind::kPlay, p.id);
+    ASSERT_TRUE(play) << title;
+    EXPECT_TRUE(play->accepted) << title;
+  }
 }
 
 TEST_F(BridgeServe, ExitsWhenTheModuleClosesTheConnection) {

@@ -25,8 +25,10 @@ namespace bc = bridge_channel;
 namespace {
 
 constexpr uint32_t kSliceMs = 20;
-constexpr uint32_t kSendBoundMs = 2000;
-constexpr uint32_t kEndBridgeMs = 2000;
+// A bridge that cannot take a few bytes in this long is stuck: the channel is ended.
+constexpr uint32_t kSendBoundMs = 250;
+// Within the worker's own stop bound: a bridge that has not ended by then is killed.
+constexpr uint32_t kEndBridgeMs = 300;
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;  // 1970-01-01 in 100 ns since 1601
 constexpr uint32_t kErrorBounds = 0x8000000B;                 // E_BOUNDS
 
@@ -433,7 +435,7 @@ bool BridgeClient::Channel::Handle(bc::Message& message) {
     return true;
   }
   if (auto* notice = std::get_if<bc::Notice>(&message)) {
-    Log("carvox-bridge: " + notice->text);
+    Log(notice->text);  // the bridge's own line, which names it
     return true;
   }
   if (auto* reply = std::get_if<bc::Reply>(&message)) {

@@ -58,7 +58,7 @@ class BridgeClient {
   uint32_t GameProcessId() const;
 
   bool Connected() const;
-  // Closes the channel, joins the reader and ends the bridge; bounded (about 2 s at most,
+  // Closes the channel, joins the reader and ends the bridge; bounded (about 0.3 s at most,
   // when the bridge does not end by itself). Every pending operation ends in kErrorBridgeGone.
   void Stop();
 
