@@ -41,8 +41,8 @@ expect now Radio "Radio off (station 255)"
 expect within 4 image "-cover.png"
 expect image "-bg.png"
 expect text "Blue Hour"
-# The progress bar and the time run on with the clock: picture the frame the time turns 0:06.
-expect within 8 text "0:06"
+# The progress bar and the time run on with the clock: picture the frame the time turns 0:03.
+expect within 6 text "0:03"
 screenshot 02-playing
 wait 1
 
