@@ -351,7 +351,8 @@ void Soak::CheckDraws() {
 void Soak::CheckTexts() {
   static const std::regex kPlaying("-|Nothing to control|(Stopped|Paused|Playing) \\(.*\\)");
   static const std::regex kRadio(
-      "-|On foot|Station -?[0-9]+|Radio off \\(station -?[0-9]+\\)|ON DEMAND \\(station 140\\)");
+      "-|On foot|Station -?[0-9]+|Radio off \\(station -?[0-9]+\\)|ON DEMAND \\(station " +
+      std::to_string(carvox::platform::kRadioOnDemand) + "\\)");
   for (const MenuItem& item : host_.items) {
     if (item.kind != ItemKind::kInfo) continue;
     std::string text = host_.Info(item);

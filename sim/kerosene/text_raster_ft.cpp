@@ -170,6 +170,7 @@ bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPi
               static_cast<int>(std::lround(slot->bitmap_top * scale));
     bits.w = std::max(1, static_cast<int>(std::lround(bitmap.width * scale)));
     bits.h = std::max(1, static_cast<int>(std::lround(bitmap.rows * scale)));
+    if (static_cast<int64_t>(bits.w) * bits.h > (16 << 20)) continue;  // no glyph is that big
     bits.rgba.assign(static_cast<size_t>(bits.w) * bits.h * 4, 0.0);
     for (int y = 0; y < bits.h; ++y) {
       for (int x = 0; x < bits.w; ++x) {

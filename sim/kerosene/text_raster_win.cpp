@@ -439,6 +439,7 @@ bool TextRaster::Draw(const std::string& utf8, double size, uint32_t rgb, TextPi
       const double scale = em / static_cast<double>(glyph.ppem);
       const int w = std::max(1, static_cast<int>(std::lround(glyph.image.width * scale)));
       const int h = std::max(1, static_cast<int>(std::lround(glyph.image.height * scale)));
+      if (static_cast<int64_t>(w) * h > (16 << 20)) continue;  // no glyph is that big
       const int x0 = pad + run.colour_x[g] + static_cast<int>(std::lround(glyph.bearing_x * scale));
       const int y0 = baseline - static_cast<int>(std::lround(glyph.bearing_y * scale));
       const std::vector<double> stretched = Stretch(glyph.image, w, h);

@@ -41,6 +41,8 @@ inline constexpr uint32_t kErrorAlreadyExists = 0x800700B7;              // ERRO
 inline constexpr uint32_t kErrorDiskFull = 0x80070070;                   // ERROR_DISK_FULL
 inline constexpr uint32_t kErrorInsufficientBuffer = 0x8007007A;  // ERROR_INSUFFICIENT_BUFFER
 inline constexpr uint32_t kErrorOperationAborted = 0x800703E3;    // ERROR_OPERATION_ABORTED
+inline constexpr uint32_t kErrorConnectionAborted = 0x800704D4;   // ERROR_CONNECTION_ABORTED
+inline constexpr uint32_t kErrorRevisionMismatch = 0x8007051A;    // ERROR_REVISION_MISMATCH
 inline constexpr uint32_t kErrorDeviceInvalidated = 0x88890004;   // AUDCLNT_E_DEVICE_INVALIDATED
 inline constexpr uint32_t kErrorUnsupportedPixelFormat =
     0x88982F80;  // WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT

@@ -30,7 +30,6 @@ constexpr uint32_t kSendBoundMs = 250;
 // Within the worker's own stop bound: a bridge that has not ended by then is killed.
 constexpr uint32_t kEndBridgeMs = 300;
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;  // 1970-01-01 in 100 ns since 1601
-constexpr uint32_t kErrorBounds = 0x8000000B;                 // E_BOUNDS
 
 constexpr char kNoGreeting[] = "carvox: carvox-bridge sent no greeting";
 constexpr char kWrongToken[] = "carvox: a connection with a wrong token was refused";

@@ -17,10 +17,10 @@
 
 namespace carvox::platform {
 
-// The connection to the bridge ended (HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED)).
-inline constexpr uint32_t kErrorBridgeGone = 0x800704D4;
-// The bridge speaks another protocol version (HRESULT_FROM_WIN32(ERROR_REVISION_MISMATCH)).
-inline constexpr uint32_t kErrorBridgeVersion = 0x8007051A;
+// The connection to the bridge ended.
+inline constexpr uint32_t kErrorBridgeGone = kErrorConnectionAborted;
+// The bridge speaks another protocol version.
+inline constexpr uint32_t kErrorBridgeVersion = kErrorRevisionMismatch;
 
 // A synchronous call (the mixer's) waits at most this long for its reply, as AwaitResult does.
 inline constexpr uint32_t kBridgeCallBoundMs = 5000;

@@ -71,8 +71,7 @@ bool ProgramRuns(uint32_t process_id);
 // Linux when the simulated desktop steps aside for the real one (sim_real_desktop.h).
 bool BridgeAllowed();
 
-// The game's process as Linux numbers it (under Wine, the Linux process behind this Windows
-// one); 0 when it cannot be told.
+// The game's process as Linux numbers it; 0 when it cannot be told (under Wine it cannot).
 uint32_t GameLinuxProcessId();
 
 }  // namespace carvox::platform::bridge_os

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/platform_error.h"
+#include "platform/sim/sim_api.h"
 
 namespace carvox::sim {
 
@@ -29,21 +30,21 @@ struct Fault {
   uint32_t delay_ms = 0;  // kSlow
 };
 
-void InjectFault(std::string_view call, Fault fault);
-void ClearFault(std::string_view call);
-void ClearFaults();
+CARVOX_SIM_API void InjectFault(std::string_view call, Fault fault);
+CARVOX_SIM_API void ClearFault(std::string_view call);
+CARVOX_SIM_API void ClearFaults();
 
 // For the stand-ins: the fault that this call meets, if any (counting it down), and the
 // record that the call happened. TakeFault returns false when the call goes through.
-bool TakeFault(std::string_view call, Fault* fault);
+CARVOX_SIM_API bool TakeFault(std::string_view call, Fault* fault);
 // Notes the call, then throws PlatformError when a fault is set for it (fail, cancel or hang:
 // a synchronous call has no other way to fail); a slow fault sleeps and lets the call go on.
-void ThrowIfFault(std::string_view call);
+CARVOX_SIM_API void ThrowIfFault(std::string_view call);
 
 // How many times each named call was made since the last reset.
-void NoteCall(std::string_view call);
-int CallCount(std::string_view call);
-void ClearCallCounts();
+CARVOX_SIM_API void NoteCall(std::string_view call);
+CARVOX_SIM_API int CallCount(std::string_view call);
+CARVOX_SIM_API void ClearCallCounts();
 
 // --- Windows of the own process ------------------------------------------------------------
 struct SimWindow {
@@ -55,22 +56,22 @@ struct SimWindow {
 };
 
 // Returns the window's id (>= 0), or -1 when the table (64 windows) is full.
-int AddWindow(const SimWindow& window);
-void SetWindowSize(int id, int32_t client_width, int32_t client_height);
-void RemoveWindow(int id);
-void ClearWindows();
+CARVOX_SIM_API int AddWindow(const SimWindow& window);
+CARVOX_SIM_API void SetWindowSize(int id, int32_t client_width, int32_t client_height);
+CARVOX_SIM_API void RemoveWindow(int id);
+CARVOX_SIM_API void ClearWindows();
 
 // --- Clocks ------------------------------------------------------------------------------
 // Added to the real tick count and system time, so tests can move time without waiting.
-void SetClockOffsetMs(int64_t offset_ms);
-int64_t ClockOffsetMs();
+CARVOX_SIM_API void SetClockOffsetMs(int64_t offset_ms);
+CARVOX_SIM_API int64_t ClockOffsetMs();
 // Stops both clocks at their present reading until ResetDesktop; the offset still moves them.
 // For tests that compare a computed time exactly.
-void FreezeClock();
+CARVOX_SIM_API void FreezeClock();
 
 // --- Everything --------------------------------------------------------------------------
 // Back to the empty desktop: no windows, apps, audio sessions or processes, no faults, no
 // call counts, no clock offset, the clocks running.
-void ResetDesktop();
+CARVOX_SIM_API void ResetDesktop();
 
 }  // namespace carvox::sim

@@ -4,9 +4,11 @@
 // the simulated desktop's, and ResetDesktop leaves the switch as it is. Any thread.
 #pragma once
 
+#include "platform/sim/sim_api.h"
+
 namespace carvox::sim {
 
-void UseRealDesktop(bool on);
-bool RealDesktopInUse();
+CARVOX_SIM_API void UseRealDesktop(bool on);
+CARVOX_SIM_API bool RealDesktopInUse();
 
 }  // namespace carvox::sim

@@ -13,7 +13,6 @@
 #include <bcrypt.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <cwctype>
 #include <string>
 
@@ -258,20 +257,9 @@ bool BridgeAllowed() {
 }
 
 uint32_t GameLinuxProcessId() {
-  // Under Wine this Windows process is one Linux process, and a file it opens is opened by
-  // that process: /proc/self is the game.
-  for (const wchar_t* name : {L"\\\\?\\unix\\proc\\self\\stat", L"Z:\\proc\\self\\stat"}) {
-    HANDLE file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) continue;
-    char text[32] = {};
-    DWORD got = 0;
-    const BOOL read = ReadFile(file, text, sizeof(text) - 1, &got, nullptr);
-    CloseHandle(file);
-    if (!read || got == 0) continue;
-    const unsigned long pid = std::strtoul(text, nullptr, 10);
-    if (pid > 0 && pid < 0xFFFFFFFFul) return static_cast<uint32_t>(pid);
-  }
+  // Unknown here: Wine's server opens the files its processes name, so /proc/self through
+  // Wine's file calls is the server, not the game; and Windows numbers processes its own way.
+  // The game is no player, so the bridge never sets its streams in any case.
   return 0;
 }
 
