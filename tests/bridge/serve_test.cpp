@@ -382,7 +382,9 @@ TEST_F(BridgeServe, ArtThatIsAFifoOrTooLargeIsRefusedAndTheBridgeGoesOn) {
     big.put('x');
   }
   Player({fifo_track});
-  Player({big_track});
+  // Not loaded by mpv as a picture track of its own: probing 8 MiB slows its start on a busy
+  // machine, and mpv-mpris finds the cover by its name all the same.
+  Player({big_track}, {"--cover-art-auto=no"});
   // mpv itself would wait on a FIFO cover, so the FIFO takes the cover's place once mpv has
   // published its address.
   const std::string fifo = folder(fifo_track) + "/cover.png";
