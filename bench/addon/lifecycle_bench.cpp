@@ -1,6 +1,6 @@
 // The whole stop of the worker (StopWorker, as Shutdown runs it), with every synchronous call
-// of the seam answering 2 s late and the worker inside one of them (argument 1), and on a
-// quiet desktop (0). The goal: under 250 ms, or the stop's bound with the module kept loaded.
+// of the seam answering past the stop's bound and the worker inside one of them (argument 1), and
+// on a quiet desktop (0). The goal: under 250 ms, or the stop's bound with the module kept loaded.
 // Benchmark thread plus the worker thread it starts.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr uint32_t kSlowMs = 2 * carvox::kWorkerStopBoundMs;
 namespace sim = carvox::sim;
 
 double Percentile(std::vector<double> values, double fraction) {
@@ -67,7 +68,8 @@ void BM_StopWorker(benchmark::State& state) {
     Within(3000, [] { return carvox::ReadSnapshot().status != carvox::SnapshotStatus::kNone; });
     if (slow) {
       for (std::string_view name : sim::kCallNames) {
-        if (!name.ends_with("Async")) sim::InjectFault(name, {sim::FaultKind::kSlow, 0, -1, 2000});
+        if (!name.ends_with("Async"))
+          sim::InjectFault(name, {sim::FaultKind::kSlow, 0, -1, kSlowMs});
       }
       const int before = CallsMade();
       Within(3000, [before] { return CallsMade() > before; });
@@ -96,6 +98,6 @@ void BM_StopWorker(benchmark::State& state) {
     std::filesystem::remove_all(temp, error);
   }
 }
-BENCHMARK(BM_StopWorker)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopWorker)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,7 +10,8 @@ Transcript::~Transcript() {
 
 bool Transcript::Open(const std::string& path) {
   if (file_ != nullptr) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "w");
+  // Binary, so the Windows build writes LF line endings as the Linux one does.
+  file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) return false;
   write_failed_ = false;
   if (!held_.empty() && std::fwrite(held_.data(), 1, held_.size(), file_) != held_.size()) {

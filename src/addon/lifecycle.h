@@ -17,7 +17,7 @@ inline constexpr int kInitFailed = 1;
 // How long a stop waits for the worker to end, and a start for a worker that outlived its
 // stop. A worker still held past it (a synchronous call that takes long) finishes on its own
 // while the module keeps itself loaded, so the game's exit never waits longer.
-inline constexpr uint32_t kWorkerStopBoundMs = 500;
+inline constexpr uint32_t kWorkerStopBoundMs = 2000;
 
 int Init(platform::HostApi* host);
 void Shutdown();

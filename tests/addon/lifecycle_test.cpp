@@ -450,7 +450,10 @@ TEST_F(LifecycleTest, InitWaitsForAHeldWorkerThatEndsMeanwhile) {
 // bound with the module kept loaded, the worker ends by itself once the call returns, and the
 // next init runs a fresh worker.
 TEST_F(LifecycleTest, StopWhileASynchronousCallIsSlowIsBoundedAndTheWorkerEndsByItself) {
-  constexpr uint32_t kSlowMs = 1500;  // three times the stop's bound
+  // A bound of its own, shorter than the real one, so the case runs quickly; the calls take
+  // five times as long.
+  constexpr uint32_t kBoundMs = 300;
+  constexpr uint32_t kSlowMs = 5 * kBoundMs;
   struct Case {
     const char* name;
     bool in_loop;  // slow once the worker cycles, else from its first call on
@@ -459,7 +462,7 @@ TEST_F(LifecycleTest, StopWhileASynchronousCallIsSlowIsBoundedAndTheWorkerEndsBy
     SCOPED_TRACE(c.name);
     carvox_test::ResetModuleState();
     ForgetModuleKeptForTesting();
-    SetWorkerStopBoundForTesting(0);
+    SetWorkerStopBoundForTesting(kBoundMs);
     SetWorkerBodyForTesting(nullptr);  // the real worker, on the simulated desktop
     sim::AddMediaApp(u"Spotify.exe", {{u"Song", u"Band", 200000, {}}});
     auto make_slow = [] {
@@ -499,8 +502,8 @@ TEST_F(LifecycleTest, StopWhileASynchronousCallIsSlowIsBoundedAndTheWorkerEndsBy
     carvox_test::FakeHost next;
     PublishSnapshot(kEmptySnapshot);
     ASSERT_EQ(Init(next.api()), 0);
-    EXPECT_TRUE(SnapshotBecomes(
-        [](const MediaSnapshot& s) { return s.status != SnapshotStatus::kNone; }));
+    EXPECT_TRUE(
+        SnapshotBecomes([](const MediaSnapshot& s) { return s.status != SnapshotStatus::kNone; }));
     Shutdown();
     EXPECT_FALSE(WorkerLingers());
     EXPECT_EQ(WorkerThreads(), 0);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "addon/lifecycle.h"
 #include "carvox_version.h"
 #include "hook/vicehook_control.h"
 #include "platform/sim/sim_desktop.h"
@@ -457,7 +458,7 @@ std::string WorkerTask() {
 TEST_F(ModuleTest, AWorkerHeldPastShutdownKeepsTheModuleLoadedThroughTheUnload) {
   carvox::sim::ClearCallCounts();
   carvox::sim::InjectFault("System.EnterWorkerApartment",
-                           {carvox::sim::FaultKind::kSlow, 0, 1, 1500});
+                           {carvox::sim::FaultKind::kSlow, 0, 1, 3 * carvox::kWorkerStopBoundMs});
   HostTable table(320, &recorder_);
   ASSERT_EQ(init_(table.bytes), 0);
   for (int i = 0; i < 2000 && carvox::sim::CallCount("System.EnterWorkerApartment") == 0; ++i)

@@ -251,11 +251,12 @@ int main() {
     Check(Loaded() && sim::CallsIntoUnloadedModules() == 0, "  still loaded, no call lost");
   }
 
-  // 5. Every synchronous call of the desktop answers 3 s late, with the worker inside one at
+  // 5. Every synchronous call of the desktop answers 8 s late, with the worker inside one at
   //    shutdown: the shutdown returns at its bound and leaves the worker to end on its own; an
   //    init meanwhile says it cannot start, and one after the worker ended starts afresh.
   {
-    constexpr uint32_t kSlowMs = 3000;
+    // Past the shutdown's bound and the next init's wait, with as much again to spare.
+    constexpr uint32_t kSlowMs = 4 * carvox::kWorkerStopBoundMs;
     sim::ResetDesktop();
     sim::AddMediaApp(u"Spotify.exe", {{u"Song", u"Band", 200000, {}}});
     for (std::string_view name : sim::kCallNames) {

@@ -69,3 +69,8 @@ add_dependencies(unload_probe Carvox)
 # Decodes the PNG fixtures that the Linux build of the same probe wrote, through WIC.
 add_executable(png_decode_probe ${CMAKE_CURRENT_SOURCE_DIR}/png_decode_probe.cpp)
 target_link_libraries(png_decode_probe PRIVATE carvox_core carvox_warnings)
+
+# What this Wine does where Carvox depends on it, for the check's comparison of two Wines.
+add_executable(wine_facts_probe ${CMAKE_CURRENT_SOURCE_DIR}/wine_facts_probe.cpp)
+target_link_libraries(wine_facts_probe PRIVATE runtimeobject windowscodecs ole32 uuid ws2_32
+  carvox_warnings)
