@@ -130,8 +130,8 @@ bool IdleProcesses::Start(uint32_t label, const std::u16string& image_path, std:
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job, so that it never runs outside it. Without a console:
-  // a console of its own would be a console host process beside it, which Wine leaves
-  // running when the process is ended while it starts, and which keeps Wine's services up.
+  // under Wine a console of its own is a console host process beside it, which can stay
+  // after the process is ended and then keeps Wine's server and services up.
   if (!CreateProcessW(Wide(image_path), reinterpret_cast<wchar_t*>(command.data()), nullptr,
                       nullptr, FALSE, DETACHED_PROCESS | CREATE_SUSPENDED, nullptr, nullptr,
                       &startup, &info)) {
