@@ -28,8 +28,8 @@ void BM_CompletionBehindABurstOfEvents(benchmark::State& state) {
     if (!sim::FlushEvents()) state.SkipWithError("the events of the last round never drained");
     const auto start = Clock::now();
     for (int i = 0; i < events; ++i) {
-      sim::SetPlaybackStatus(app, i % 2 == 0 ? platform::kPlaybackPlaying
-                                             : platform::kPlaybackPaused);
+      sim::SetPlaybackStatus(app,
+                             i % 2 == 0 ? platform::kPlaybackPlaying : platform::kPlaybackPaused);
     }
     auto operation = platform::RequestSessionManagerAsync();
     const auto deadline = start + std::chrono::seconds(60);

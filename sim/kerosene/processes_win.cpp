@@ -90,8 +90,21 @@ std::u16string IdleProgramPath() {
   }
 }
 
+IdleProcesses::IdleProcesses() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return;
+  }
+  job_ = job;
+}
+
 IdleProcesses::~IdleProcesses() {
   EndAll();
+  if (job_ != nullptr) CloseHandle(job_);
 }
 
 bool IdleProcesses::Start(uint32_t label, const std::u16string& image_path, std::string* error) {
@@ -116,9 +129,22 @@ bool IdleProcesses::Start(uint32_t label, const std::u16string& image_path, std:
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
+  // Suspended until it is in the job, so that it never runs outside it. Without a console:
+  // under Wine a console of its own is a console host process beside it, which can stay
+  // after the process is ended and then keeps Wine's server and services up.
   if (!CreateProcessW(Wide(image_path), reinterpret_cast<wchar_t*>(command.data()), nullptr,
-                      nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+                      nullptr, FALSE, DETACHED_PROCESS | CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &info)) {
     *error = Reason("cannot start", image_path, GetLastError());
+    return false;
+  }
+  if ((job_ != nullptr && !AssignProcessToJobObject(job_, info.hProcess)) ||
+      ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+    *error = Reason("cannot run", image_path, GetLastError());
+    TerminateProcess(info.hProcess, 0);
+    WaitForSingleObject(info.hProcess, kEndMs);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
     return false;
   }
   CloseHandle(info.hThread);

@@ -13,7 +13,7 @@ namespace kerosene {
 
 class IdleProcesses {
  public:
-  IdleProcesses() = default;
+  IdleProcesses();
   IdleProcesses(const IdleProcesses&) = delete;
   IdleProcesses& operator=(const IdleProcesses&) = delete;
   ~IdleProcesses();  // ends every process, bounded
@@ -33,6 +33,9 @@ class IdleProcesses {
     uint32_t id;
   };
   std::map<uint32_t, Running> running_;
+  // Every process joins this job, which the system ends with its last handle: when this
+  // program ends, however it ends, so do its processes. Null when the system has no jobs.
+  void* job_ = nullptr;
 };
 
 // The idle program's file: kerosene-idle.exe next to the running program.

@@ -49,10 +49,7 @@ std::string AppDisplayName(std::u16string_view app_id) {
   for (const AppRow& row : kAppTable)
     if (key.find(row.fragment) != std::u16string::npos) return row.name;
 
-  std::u16string_view name = app_id;
-  size_t separator = name.find_last_of(u"\\!");
-  if (separator != std::u16string_view::npos) name.remove_prefix(separator + 1);
-  if (name.size() >= 5 && AppKey(name.substr(name.size() - 4)) == u".exe") name.remove_suffix(4);
+  std::u16string_view name = ProgramName(app_id, u"\\!");
 
   std::string out;
   for (char16_t unit : name) {

@@ -13,15 +13,6 @@
 namespace carvox {
 namespace {
 
-// The program name: what follows the last separator, without a ".exe" ending (a bare ".exe"
-// is too short to be one).
-std::u16string_view ProgramName(std::u16string_view text, std::u16string_view separators) {
-  size_t separator = text.find_last_of(separators);
-  if (separator != std::u16string_view::npos) text.remove_prefix(separator + 1);
-  if (text.size() >= 5 && text.substr(text.size() - 4) == u".exe") text.remove_suffix(4);
-  return text;
-}
-
 bool Contains(std::u16string_view text, std::u16string_view part) {
   return text.find(part) != std::u16string_view::npos;
 }

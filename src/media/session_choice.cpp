@@ -59,6 +59,13 @@ std::u16string AppKey(std::u16string_view app_id) {
   return key;
 }
 
+std::u16string_view ProgramName(std::u16string_view text, std::u16string_view separators) {
+  size_t separator = text.find_last_of(separators);
+  if (separator != std::u16string_view::npos) text.remove_prefix(separator + 1);
+  if (text.size() >= 5 && AppKey(text.substr(text.size() - 4)) == u".exe") text.remove_suffix(4);
+  return text;
+}
+
 bool IsGameApp(std::u16string_view lowered) {
   for (std::u16string_view fragment : kGameFragments)
     if (lowered.find(fragment) != std::u16string_view::npos) return true;

@@ -27,6 +27,10 @@ void ClearLastPlayingApp();
 // The app id with only the letters A to Z lowered, the form every app id is compared in.
 std::u16string AppKey(std::u16string_view app_id);
 
+// What follows the last of the separators, without a ".exe" ending in any case (a bare ".exe"
+// is too short to be a program name).
+std::u16string_view ProgramName(std::u16string_view text, std::u16string_view separators);
+
 // True when the lowered text names the game the addon runs in.
 bool IsGameApp(std::u16string_view lowered);
 

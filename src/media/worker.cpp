@@ -211,9 +211,25 @@ void Publish(WorkerState& state, const MediaSnapshot& snapshot) {
   state.published_key = state.track_key;
 }
 
+// Whether the cycle should end before its next step: a stop, a command posted after it took
+// its own, or a volume request newer than those it started with. The next cycle then starts at
+// once and sends it, so a post waits for at most the rest of one step. A cycle that follows
+// one that ended early runs all its steps, so a stream of posts cannot starve the reads.
+bool EndEarly(const WorkerState& state, uint32_t volume_seq_at_start) {
+  if (StopRequested()) return true;
+  if (state.ended_early) return false;
+  return PeekCommands() != 0 || PostedVolumeSequence() != volume_seq_at_start;
+}
+
+enum class CycleEnd {
+  kFull,
+  kEarly,            // ended early, with nothing it owed the slower reads left out: counts
+  kBeforePacedReads  // ended early before polling-paced reads it owed: does not count
+};
+
 // The cycle after its stop check, up to the published snapshot; every failure is thrown to
 // RunCycle.
-void CycleSteps(WorkerState& state, const ArtCalls& art) {
+CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
   // Whatever the system reported up to here, this cycle sees.
   const uint32_t events = TakeSessionEvents();
   if (!state.manager) state.manager = RequestSessionManager(state.desktop);
@@ -229,12 +245,13 @@ void CycleSteps(WorkerState& state, const ArtCalls& art) {
     empty.command_seq = PostedCommandSequence();
     Publish(state, empty);
     TakeCommands();
-    return;
+    return CycleEnd::kFull;
   }
 
   const std::u16string app_id = chosen->SourceAppUserModelId();
   const std::u16string app_key = AppKey(app_id);
   platform::MediaSession& session = FollowSession(state.events, chosen, app_key);
+  const uint32_t volume_seq_at_start = PostedVolumeSequence();
   const uint32_t command_seq = PostedCommandSequence();
   const uint32_t taken = TakeCommands();
   ExecuteCommands(session, taken);
@@ -247,8 +264,20 @@ void CycleSteps(WorkerState& state, const ArtCalls& art) {
   const bool paced_read =
       (state.polling && state.cycle % 2 == 0) || taken != 0 || app_key != state.props_app;
   MediaSnapshot snapshot;
+  // Ends the cycle with what it has; nothing is published on stop.
+  auto end_early = [&](CycleEnd end) {
+    if (StopRequested()) return end;
+    BuildSnapshot(state, session, app_id, status, command_seq, snapshot);
+    Publish(state, snapshot);
+    return end;
+  };
+  if (EndEarly(state, volume_seq_at_start))
+    return end_early(paced_read ? CycleEnd::kBeforePacedReads : CycleEnd::kEarly);
   if (paced_read || (events & kEventMediaProperties) != 0) {
     platform::MediaPropertiesPtr properties = ReadProperties(state, session, app_key);
+    // The art try is not made, so the read counts for nothing yet: the next cycle reads again.
+    if (EndEarly(state, volume_seq_at_start))
+      return end_early(paced_read ? CycleEnd::kBeforePacedReads : CycleEnd::kEarly);
     if (paced_read) {
       // The art may take long (a slow or hanging stream): a new status or track, the answer
       // to a command, reaches the game side first.
@@ -259,6 +288,11 @@ void CycleSteps(WorkerState& state, const ArtCalls& art) {
       }
       FetchArt(state, *properties, art);
     }
+  }
+  if (EndEarly(state, volume_seq_at_start)) {
+    // A mixer lookup this cycle owed is left to the next one.
+    if (state.polling && state.cycle % 4 == 0) state.volume_app.clear();
+    return end_early(CycleEnd::kEarly);
   }
 
   const uint32_t volume_seq = PostedVolumeSequence();
@@ -271,6 +305,7 @@ void CycleSteps(WorkerState& state, const ArtCalls& art) {
 
   BuildSnapshot(state, session, app_id, status, command_seq, snapshot);
   Publish(state, snapshot);
+  return CycleEnd::kFull;
 }
 
 }  // namespace
@@ -283,8 +318,9 @@ bool RunCycle(WorkerState& state, const ArtCalls& art) noexcept {
     return false;
   }
   state.polling = !state.woken_early || SteadyMs() - state.poll_end_ms >= kCyclePaceMs;
+  CycleEnd end = CycleEnd::kFull;
   try {
-    CycleSteps(state, art);
+    end = CycleSteps(state, art);
   } catch (...) {
     // Every failure of the cycle ends here and shows as the empty snapshot; the next cycle
     // requests a new manager. A stop that cut an await short is no failure: nothing is
@@ -295,7 +331,8 @@ bool RunCycle(WorkerState& state, const ArtCalls& art) noexcept {
       state.published_status = SnapshotStatus::kNone;
     }
   }
-  if (state.polling) {
+  state.ended_early = end != CycleEnd::kFull;
+  if (state.polling && end != CycleEnd::kBeforePacedReads) {
     ++state.cycle;
     state.poll_end_ms = SteadyMs();
   }

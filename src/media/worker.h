@@ -82,6 +82,8 @@ struct WorkerState {
   // posts (a command's own reads do not wait for it).
   bool polling = true;
   int64_t poll_end_ms = INT64_MIN / 2;  // end of the last counted cycle
+  // The last cycle ended early, for a post made while it ran: this one runs all its steps.
+  bool ended_early = false;
   DesktopChoice desktop;  // last, so that it ends first: the bridge stops with the worker
 };
 
@@ -96,7 +98,10 @@ extern const ArtCalls kWorkerArt;
 inline constexpr uint32_t kCyclePaceMs = 400;
 inline constexpr char kApartmentFailure[] = "media session unavailable";
 
-// One cycle, ending in exactly one published snapshot. False, with nothing published, every
+// One cycle, ending in exactly one published snapshot. A stop, a command, or a volume request
+// newer than the cycle's own, posted while it runs, ends it early after the step under way,
+// with the snapshot of what it has (none on stop); it counts for the slower reads only when
+// it made its polling-paced reads. False, with nothing published, every
 // event handler removed and the manager released, when the stop flag was set before it began.
 bool RunCycle(WorkerState& state, const ArtCalls& art = kWorkerArt) noexcept;
 

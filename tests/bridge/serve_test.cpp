@@ -172,36 +172,49 @@ TEST_F(BridgeServe, TransportRequestsReachThePlayer) {
 }
 
 TEST_F(BridgeServe, TheCurrentPlayerIsTheOneThatMostRecentlyStartedPlaying) {
+  struct Seen {
+    std::string title, name;
+    uint32_t id;
+  };
   pid_t a = Player({Track("Alpha")});
   pid_t b = Player({Track("Beta")});
-  const std::string name_a = desktop_->PlayerName(a), name_b = desktop_->PlayerName(b);
   Connect();
   ASSERT_TRUE(WaitTitled("Alpha") && WaitTitled("Beta"));
-  const uint32_t alpha = IdOf("Alpha"), beta = IdOf("Beta");
-  auto current_is = [&](uint32_t id) {
-    return module_.WaitState([&](const channel::State& s) { return s.current_player == id; });
+  Seen first{"Alpha", desktop_->PlayerName(a), IdOf("Alpha")};
+  Seen second{"Beta", desktop_->PlayerName(b), IdOf("Beta")};
+  // Before either plays, the one seen first is current; the other one plays first, so that
+  // only its start can make it current.
+  ASSERT_NE(module_.state().current_player, 0u);
+  if (module_.state().current_player == first.id) std::swap(first, second);
+  ASSERT_EQ(module_.state().current_player, second.id);
+  // A command's reply comes before the player's signal of its new status, and one player's
+  // signal may overtake another's: each step waits for the bridge to have seen the status it
+  // caused, and the State that first shows it must already name the right current player.
+  auto shows = [&](const Seen& player, channel::PlayerStatus status) {
+    return module_.WaitState([&](const channel::State& s) {
+      const channel::Player* p = PlayerTitled(s, player.title);
+      return p && p->status == status;
+    });
   };
+  using channel::PlayerStatus;
 
-  ASSERT_EQ(desktop_->Command(name_a, "Play"), true);
-  EXPECT_TRUE(current_is(alpha));
-  ASSERT_EQ(desktop_->Command(name_b, "Play"), true);
-  EXPECT_TRUE(current_is(beta));
+  ASSERT_EQ(desktop_->Command(first.name, "Play"), true);
+  ASSERT_TRUE(shows(first, PlayerStatus::kPlaying));
+  EXPECT_EQ(module_.state().current_player, first.id);
+  ASSERT_EQ(desktop_->Command(second.name, "Play"), true);
+  ASSERT_TRUE(shows(second, PlayerStatus::kPlaying));
+  EXPECT_EQ(module_.state().current_player, second.id);
   // The first one's pause leaves the second one current; so does the second one's own pause.
-  ASSERT_EQ(desktop_->Command(name_a, "Pause"), true);
-  ASSERT_TRUE(module_.WaitState([&](const channel::State& s) {
-    const channel::Player* p = PlayerTitled(s, "Alpha");
-    return p && p->status == channel::PlayerStatus::kPaused;
-  }));
-  EXPECT_EQ(module_.state().current_player, beta);
-  ASSERT_EQ(desktop_->Command(name_b, "Pause"), true);
-  ASSERT_TRUE(module_.WaitState([&](const channel::State& s) {
-    const channel::Player* p = PlayerTitled(s, "Beta");
-    return p && p->status == channel::PlayerStatus::kPaused;
-  }));
-  EXPECT_EQ(module_.state().current_player, beta);
+  ASSERT_EQ(desktop_->Command(first.name, "Pause"), true);
+  ASSERT_TRUE(shows(first, PlayerStatus::kPaused));
+  EXPECT_EQ(module_.state().current_player, second.id);
+  ASSERT_EQ(desktop_->Command(second.name, "Pause"), true);
+  ASSERT_TRUE(shows(second, PlayerStatus::kPaused));
+  EXPECT_EQ(module_.state().current_player, second.id);
   // Playing again makes the first one current again.
-  ASSERT_EQ(desktop_->Command(name_a, "Play"), true);
-  EXPECT_TRUE(current_is(alpha));
+  ASSERT_EQ(desktop_->Command(first.name, "Play"), true);
+  ASSERT_TRUE(shows(first, PlayerStatus::kPlaying));
+  EXPECT_EQ(module_.state().current_player, first.id);
 }
 
 TEST_F(BridgeServe, APlayerThatQuitsAndReturnsIsANewPlayer) {
@@ -369,7 +382,9 @@ TEST_F(BridgeServe, ArtThatIsAFifoOrTooLargeIsRefusedAndTheBridgeGoesOn) {
     big.put('x');
   }
   Player({fifo_track});
-  Player({big_track});
+  // Not loaded by mpv as a picture track of its own: probing 8 MiB slows its start on a busy
+  // machine, and mpv-mpris finds the cover by its name all the same.
+  Player({big_track}, {"--cover-art-auto=no"});
   // mpv itself would wait on a FIFO cover, so the FIFO takes the cover's place once mpv has
   // published its address.
   const std::string fifo = folder(fifo_track) + "/cover.png";

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -35,8 +35,15 @@ int BridgeChildren() {
   DIR* proc = opendir("/proc");
   while (dirent* entry = proc ? readdir(proc) : nullptr) {
     if (std::atoi(entry->d_name) <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Other processes end at any time: one gone between the listing and the read (ESRCH) is
+    // skipped, where a stream's read would throw.
+    std::string text;
+    if (std::FILE* stat =
+            std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "r")) {
+      char buffer[4096];
+      text.assign(buffer, std::fread(buffer, 1, sizeof(buffer), stat));
+      std::fclose(stat);
+    }
     const size_t close = text.rfind(')');
     if (close == std::string::npos || text.find("(carvox-bridge)") == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));

@@ -457,6 +457,92 @@ TEST_F(WorkerEventsTest, AChangedStatusIsPublishedBeforeTheArtStepThatHangs) {
   EXPECT_GE(early.duration_ms, 0) << "the whole snapshot, timeline included";
 }
 
+TEST_F(WorkerEventsTest, CommandPostedDuringASlowStepWaitsForThatStepAlone) {
+  struct Case {
+    const char* name;
+    const char* slow_call;
+    int nth;                // the call of the cycle that the post lands in (after its commands)
+    bool reads_properties;  // whether the cut cycle still made the properties read
+  };
+  const Case cases[] = {
+      {"the status read", "Session.GetPlaybackInfo", 2, false},
+      {"the properties read", "Session.TryGetMediaPropertiesAsync", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetModuleState();
+    state_ = WorkerState{};
+    OpenApp(u"Spotify.exe", false);
+    // Long enough that the post lands inside it even on a loaded machine; nothing is timed.
+    sim::InjectFault(c.slow_call,
+                     {.kind = sim::FaultKind::kSlow, .times = c.nth, .delay_ms = 1500});
+    std::thread cycle([&] { RunCycle(state_, kNoArt); });
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (sim::CallCount(c.slow_call) < c.nth && Clock::now() < deadline)
+      std::this_thread::yield();
+    carvox::PostPlay();
+    const uint32_t play = carvox::PostedCommandSequence();
+    cycle.join();
+    sim::ClearFault(c.slow_call);
+
+    // The cycle ended after the slow call: none of its later steps ran, nothing counted.
+    EXPECT_TRUE(RequestedCommands().empty());
+    EXPECT_EQ(carvox::PeekCommands(), carvox::kCommandPlay);
+    EXPECT_EQ(sim::CallCount("Session.TryGetMediaPropertiesAsync"), c.reads_properties ? 1 : 0)
+        << "the later steps";
+    EXPECT_EQ(sim::CallCount("Mixer.GetSessionEnumerator"), 0);
+    EXPECT_EQ(state_.art_tries, 0) << "no cover try";
+    EXPECT_EQ(state_.cycle, 0) << "its slower reads are still owed";
+    const MediaSnapshot cut = ReadSnapshot();
+    EXPECT_EQ(cut.status, SnapshotStatus::kPaused) << "it published what it had";
+    EXPECT_STREQ(cut.title, c.reads_properties ? "Song" : "");
+
+    // The next cycle starts at once, sends the Play first and makes the reads it owed.
+    EXPECT_TRUE(carvox::WaitBetweenCycles(state_, 60000));
+    EXPECT_TRUE(RunCycle(state_, kNoArt));
+    EXPECT_EQ(RequestedCommands(), std::vector<std::string>{"play"});
+    const MediaSnapshot next = ReadSnapshot();
+    EXPECT_EQ(next.status, SnapshotStatus::kPlaying);
+    EXPECT_TRUE(carvox::Answers(next.command_seq, play));
+    EXPECT_STREQ(next.title, "Song");
+    EXPECT_EQ(sim::CallCount("Mixer.GetSessionEnumerator"), 1);
+    EXPECT_EQ(state_.art_tries, 1);
+    EXPECT_EQ(state_.cycle, 1);
+  }
+}
+
+TEST_F(WorkerEventsTest, VolumeRequestDuringASlowStepIsSetByTheNextCycleWhateverComesAfter) {
+  sim::AddProcess(10, u"C:\\Users\\p\\AppData\\Roaming\\Spotify\\Spotify.exe");
+  const int audio = sim::AddAudioSession(10, 0.40f);
+  OpenApp(u"Spotify.exe", false);
+  sim::InjectFault("Session.TryGetMediaPropertiesAsync",
+                   {.kind = sim::FaultKind::kSlow, .times = 2, .delay_ms = 1500});
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  // Each cycle's properties read is slow, and a new request lands in each.
+  auto cycle_with_post = [&](int nth, int percent) {
+    std::thread cycle([&] { RunCycle(state_, kNoArt); });
+    while (sim::CallCount("Session.TryGetMediaPropertiesAsync") < nth && Clock::now() < deadline)
+      std::this_thread::yield();
+    carvox::PostVolume(percent);
+    cycle.join();
+  };
+
+  cycle_with_post(1, 70);
+  EXPECT_EQ(sim::CallCount("Mixer.GetSessionEnumerator"), 0) << "ended before the mixer";
+  EXPECT_FLOAT_EQ(sim::AudioLevel(audio), 0.40f);
+  EXPECT_EQ(carvox::PeekVolumeRequest(), 70);
+
+  // The cycle after one that ended early runs to its end: a stream of requests still reaches
+  // the mixer, the newest first.
+  cycle_with_post(2, 20);
+  const uint32_t newest = carvox::PostedVolumeSequence();
+  EXPECT_FLOAT_EQ(sim::AudioLevel(audio), 0.20f);
+  EXPECT_EQ(carvox::PeekVolumeRequest(), -1);
+  const MediaSnapshot s = ReadSnapshot();
+  EXPECT_EQ(s.volume, 20);
+  EXPECT_TRUE(carvox::Answers(s.volume_seq, newest));
+}
+
 // --- Covers at the polling's pace ------------------------------------------------------------
 
 // The art each fetch found (the first byte of the app's thumbnail names its track), under the

@@ -3,6 +3,8 @@
 // them. Test thread.
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,75 @@ TEST_F(IdleProcessesTest, APathWithoutADriveIsRefusedWithItsReason) {
     EXPECT_NE(error.find("full path"), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(processes.RealId(1), 1u) << c.name;
   }
+}
+
+// The owner's side of the next test, run in a process of its own: it starts one idle process,
+// hands over its id, and when told, ends at once, without any destructor running.
+constexpr char kOwnerEnv[] = "KEROSENE_IDLE_OWNER";
+TEST(IdleProcessesOwner, DISABLED_StartsOneAndEndsAbruptly) {
+  const char* name = std::getenv(kOwnerEnv);
+  ASSERT_NE(name, nullptr);
+  const std::string base = name;
+  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, (base + "-ready").c_str());
+  HANDLE end = OpenEventA(SYNCHRONIZE, FALSE, (base + "-end").c_str());
+  ASSERT_TRUE(ready != nullptr && end != nullptr);
+  auto* processes = new kerosene::IdleProcesses;  // never deleted: the point of the test
+  std::string error;
+  const std::u16string temp = platform::TempDirectory();
+  ASSERT_TRUE(processes->Start(4545, temp + u"kerosene-idle-test\\Owner\\NiceTunes.EXE", &error))
+      << error;
+  FILE* file = std::fopen((base + ".id").c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fprintf(file, "%u\n", processes->RealId(4545));
+  std::fclose(file);
+  SetEvent(ready);
+  WaitForSingleObject(end, 60000);
+  TerminateProcess(GetCurrentProcess(), 3);
+}
+
+// However kerosene-sim ends, its idle processes end with it (a process left running keeps
+// Wine's services up, and with them the output of whoever ran kerosene-sim).
+TEST_F(IdleProcessesTest, TheyEndWhenTheirOwnerIsTerminated) {
+  const std::string base = "kerosene-idle-owner-" + std::to_string(GetCurrentProcessId());
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, (base + "-ready").c_str());
+  HANDLE end = CreateEventA(nullptr, TRUE, FALSE, (base + "-end").c_str());
+  ASSERT_TRUE(ready != nullptr && end != nullptr);
+  std::vector<char> self(MAX_PATH * 4);
+  ASSERT_GT(GetModuleFileNameA(nullptr, self.data(), static_cast<DWORD>(self.size())), 0u);
+  std::string command = std::string("\"") + self.data() +
+                        "\" --gtest_also_run_disabled_tests "
+                        "--gtest_filter=IdleProcessesOwner.DISABLED_StartsOneAndEndsAbruptly";
+  SetEnvironmentVariableA(kOwnerEnv, base.c_str());
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION owner{};
+  const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE,
+                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &owner);
+  SetEnvironmentVariableA(kOwnerEnv, nullptr);
+  ASSERT_TRUE(started) << GetLastError();
+  CloseHandle(owner.hThread);
+  HANDLE both[] = {ready, owner.hProcess};
+  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, 60000), WAIT_OBJECT_0)
+      << "the owner ended or hung before its process started";
+  unsigned id = 0;
+  FILE* file = std::fopen((base + ".id").c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fscanf(file, "%u", &id), 1);
+  std::fclose(file);
+  std::remove((base + ".id").c_str());
+  HANDLE idle = OpenProcess(SYNCHRONIZE, FALSE, id);
+  ASSERT_NE(idle, nullptr) << "the idle process " << id << " did not run";
+  SetEvent(end);
+  EXPECT_EQ(WaitForSingleObject(owner.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(owner.hProcess, &code);
+  EXPECT_EQ(code, 3u) << "the owner must end abruptly, not by its test's end";
+  EXPECT_EQ(WaitForSingleObject(idle, 30000), WAIT_OBJECT_0)
+      << "the idle process outlived its owner";
+  CloseHandle(idle);
+  CloseHandle(owner.hProcess);
+  CloseHandle(ready);
+  CloseHandle(end);
 }
 
 }  // namespace

@@ -181,11 +181,11 @@ struct ISession : IInspectable {
                                                                IAsyncOperation<AbiBool>** op) = 0;
   virtual HRESULT STDMETHODCALLTYPE TryChangeShuffleActiveAsync(AbiBool active,
                                                                 IAsyncOperation<AbiBool>** op) = 0;
-  virtual HRESULT STDMETHODCALLTYPE TryChangePlaybackPositionAsync(
-      INT64 position, IAsyncOperation<AbiBool>** op) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  TryChangePlaybackPositionAsync(INT64 position, IAsyncOperation<AbiBool>** op) = 0;
   // 25 to 30, not in alphabetical order.
-  virtual HRESULT STDMETHODCALLTYPE add_TimelinePropertiesChanged(
-      TimelineChangedHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  add_TimelinePropertiesChanged(TimelineChangedHandler* handler, EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE
   remove_TimelinePropertiesChanged(EventRegistrationToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_PlaybackInfoChanged(PlaybackInfoChangedHandler* handler,
@@ -199,8 +199,8 @@ struct ISession : IInspectable {
 struct ISessionManager : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE GetCurrentSession(ISession** session) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetSessions(IVectorView<ISession*>** sessions) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(
-      CurrentSessionChangedHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_CurrentSessionChanged(CurrentSessionChangedHandler* handler,
+                                                              EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_CurrentSessionChanged(EventRegistrationToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_SessionsChanged(SessionsChangedHandler* handler,
                                                         EventRegistrationToken* token) = 0;
