@@ -15,19 +15,11 @@
 #include "media_fixture.h"
 #include "platform/bridge/bridge_client.h"
 #include "platform/sim/sim_real_desktop.h"
+#include "support/program_folder.h"
 #include "support/thrown_code.h"
 
 namespace carvox_test {
 namespace {
-
-std::string ProgramFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return "./";
-  path[n] = '\0';
-  std::string folder = path;
-  return folder.substr(0, folder.find_last_of('/') + 1);
-}
 
 // This process's live children named carvox-bridge.
 int BridgeChildren() {

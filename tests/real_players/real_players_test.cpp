@@ -27,21 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/program_folder.h"
 #include "support/real_desktop/real_desktop.h"
 
 namespace carvox_test {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string ProgramFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return "./";
-  path[n] = '\0';
-  std::string folder = path;
-  return folder.substr(0, folder.find_last_of('/') + 1);
-}
 
 std::vector<std::string> KeroseneCommand() {
   std::vector<std::string> words;
