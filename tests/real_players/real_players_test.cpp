@@ -154,11 +154,11 @@ class RealPlayersTest : public ::testing::Test {
   }
 
   // Starts player `number` (from 1) on these tracks, paused.
-  void StartPlayer(int number, const std::vector<TrackSpec>& tracks,
+  void StartPlayer(int number, const std::vector<TrackTags>& tracks,
                    const std::vector<std::string>& extra = {}) {
     std::vector<std::string> files;
     if (tracks_[number].empty()) {
-      for (const TrackSpec& t : tracks) {
+      for (const TrackTags& t : tracks) {
         files.push_back(desktop->MakeTrack(t));
         ASSERT_FALSE(files.back().empty()) << desktop->last_error();
       }
@@ -295,8 +295,8 @@ class RealPlayersTest : public ::testing::Test {
   int runs_ = 0;
 };
 
-TrackSpec Tagged(const std::string& title, const std::string& artist, int seconds = 240) {
-  TrackSpec t;
+TrackTags Tagged(const std::string& title, const std::string& artist, int seconds = 240) {
+  TrackTags t;
   t.title = title;
   t.artist = artist;
   t.album = "Night Drive";
@@ -360,7 +360,7 @@ TEST_F(RealPlayersTest, TheModuleFollowsThePlayerThatPlaysAndOneThatReturns) {
 TEST_F(RealPlayersTest, APlayerWithoutArtOrMixerStream) {
   CARVOX_START_REAL_DESKTOP(d);
   desktop = std::move(d);
-  TrackSpec bare = Tagged("Bare", "Nobody");
+  TrackTags bare = Tagged("Bare", "Nobody");
   bare.cover = CoverKind::kNone;
   StartPlayer(1, {bare}, {"--ao=null"});
   ExpectScenarioPasses("bare_player.scenario");

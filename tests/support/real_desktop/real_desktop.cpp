@@ -79,10 +79,10 @@ std::string TailOf(const std::string& path, size_t bytes = 2000) {
 }
 
 // A cover whose colour follows the title, so that two tracks' covers differ.
-void CoverPixels(const TrackSpec& spec, std::vector<uint8_t>* rgb) {
+void CoverPixels(const TrackTags& track, std::vector<uint8_t>* rgb) {
   uint32_t hash = 2166136261u;
-  for (unsigned char c : spec.title) hash = (hash ^ c) * 16777619u;
-  const int size = std::max(1, spec.cover_size);
+  for (unsigned char c : track.title) hash = (hash ^ c) * 16777619u;
+  const int size = std::max(1, track.cover_size);
   rgb->resize(static_cast<size_t>(size) * size * 3);
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
@@ -94,20 +94,20 @@ void CoverPixels(const TrackSpec& spec, std::vector<uint8_t>* rgb) {
   }
 }
 
-bool WritePng(const std::string& path, const TrackSpec& spec) {
+bool WritePng(const std::string& path, const TrackTags& track) {
   std::vector<uint8_t> rgb;
-  CoverPixels(spec, &rgb);
+  CoverPixels(track, &rgb);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(std::max(1, spec.cover_size));
+  image.width = static_cast<png_uint_32>(std::max(1, track.cover_size));
   image.height = image.width;
   image.format = PNG_FORMAT_RGB;
   return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
 }
 
-bool WriteJpeg(const std::string& path, const TrackSpec& spec) {
+bool WriteJpeg(const std::string& path, const TrackTags& track) {
   std::vector<uint8_t> rgb;
-  CoverPixels(spec, &rgb);
+  CoverPixels(track, &rgb);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
   jpeg_compress_struct cinfo{};
@@ -115,7 +115,7 @@ bool WriteJpeg(const std::string& path, const TrackSpec& spec) {
   cinfo.err = jpeg_std_error(&jerr);
   jpeg_create_compress(&cinfo);
   jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = static_cast<JDIMENSION>(std::max(1, spec.cover_size));
+  cinfo.image_width = static_cast<JDIMENSION>(std::max(1, track.cover_size));
   cinfo.image_height = cinfo.image_width;
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
@@ -428,22 +428,22 @@ bool RealDesktop::StartSoundServer() {
   return true;
 }
 
-std::string RealDesktop::MakeTrack(const TrackSpec& spec) {
+std::string RealDesktop::MakeTrack(const TrackTags& track) {
   std::string folder = dir_ + "/tracks/" + std::to_string(++track_count_);
   mkdir(folder.c_str(), 0700);
   std::string path = folder + "/track.ogg";
   RunResult made = Run(
-      {"sox", "-n", "-r", "22050", "-c", "2", "--comment", "TITLE=" + spec.title, "--add-comment",
-       "ARTIST=" + spec.artist, "--add-comment", "ALBUM=" + spec.album, "-C", "-1", path, "synth",
-       std::to_string(spec.seconds), "sine", std::to_string(spec.frequency)},
+      {"sox", "-n", "-r", "22050", "-c", "2", "--comment", "TITLE=" + track.title, "--add-comment",
+       "ARTIST=" + track.artist, "--add-comment", "ALBUM=" + track.album, "-C", "-1", path, "synth",
+       std::to_string(track.seconds), "sine", std::to_string(track.frequency)},
       milliseconds(60000));
   if (made.exit_code != 0) {
     last_error_ = "real desktop: sox failed: " + made.err;
     return "";
   }
   bool cover_ok = true;
-  if (spec.cover == CoverKind::kPng) cover_ok = WritePng(folder + "/cover.png", spec);
-  if (spec.cover == CoverKind::kJpeg) cover_ok = WriteJpeg(folder + "/cover.jpg", spec);
+  if (track.cover == CoverKind::kPng) cover_ok = WritePng(folder + "/cover.png", track);
+  if (track.cover == CoverKind::kJpeg) cover_ok = WriteJpeg(folder + "/cover.jpg", track);
   if (!cover_ok) {
     last_error_ = "real desktop: cannot write the cover in " + folder;
     return "";

@@ -35,7 +35,7 @@ namespace carvox_test {
 
 enum class CoverKind { kNone, kPng, kJpeg };
 
-struct TrackSpec {
+struct TrackTags {
   std::string title = "Track";
   std::string artist = "Artist";
   std::string album = "Album";
@@ -84,7 +84,7 @@ class RealDesktop {
 
   // Writes a tagged Ogg Vorbis track (and its cover) into a folder of its own; its path, or
   // "" (see last_error()).
-  std::string MakeTrack(const TrackSpec& spec);
+  std::string MakeTrack(const TrackTags& track);
 
   // Starts mpv with mpv-mpris on the files, paused, playing through the sound server, and
   // waits until its MPRIS name is on the bus with the track read. `extra` goes on mpv's

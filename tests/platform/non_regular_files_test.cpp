@@ -31,11 +31,11 @@ using platform::PlatformError;
 
 constexpr auto* CodeOf = &carvox_test::ThrownCode;
 
-class SpecialFilesTest : public ::testing::Test {
+class NonRegularFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     carvox::sim::ResetDesktop();
-    char pattern[] = "/tmp/carvox-special-XXXXXX";
+    char pattern[] = "/tmp/carvox-nonregular-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
     fifo_ = folder_ + "/art-1.png";
@@ -68,7 +68,7 @@ class SpecialFilesTest : public ::testing::Test {
   std::string fifo_;
 };
 
-TEST_F(SpecialFilesTest, AFifoInPlaceOfAnArtFileFailsAtOnce) {
+TEST_F(NonRegularFilesTest, AFifoInPlaceOfAnArtFileFailsAtOnce) {
   const std::vector<uint8_t> pixels(4 * 4 * 4, 0x80);
   const std::u16string fifo = Wide(fifo_);
   struct Case {
@@ -97,7 +97,7 @@ TEST_F(SpecialFilesTest, AFifoInPlaceOfAnArtFileFailsAtOnce) {
 }
 
 // A device reads as an empty file or as endless bytes, and takes any write: neither is art.
-TEST_F(SpecialFilesTest, ADeviceIsNoArtFile) {
+TEST_F(NonRegularFilesTest, ADeviceIsNoArtFile) {
   const std::vector<uint8_t> pixels(4 * 4 * 4, 0x80);
   bool blocked = false;
   EXPECT_EQ(CodeWithoutBlocking([] { platform::OpenImageFile(u"/dev/zero"); }, &blocked),
@@ -111,7 +111,7 @@ TEST_F(SpecialFilesTest, ADeviceIsNoArtFile) {
 }
 
 // The regular files around them still work, a symbolic link to one included.
-TEST_F(SpecialFilesTest, RegularFilesStillReadAndWrite) {
+TEST_F(NonRegularFilesTest, RegularFilesStillReadAndWrite) {
   const std::vector<uint8_t> pixels(4 * 4 * 4, 0x80);
   const std::string png = folder_ + "/art-2.png";
   platform::WriteBgraPng(Wide(png), 4, 4, pixels.data(), pixels.size());
