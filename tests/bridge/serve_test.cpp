@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -489,7 +490,8 @@ std::vector<TcpSocket> TcpSocketsOf(pid_t pid) {
     }
     closedir(dir);
   }
-  std::vector<TcpSocket> sockets;
+  // By inode, so that a socket a table happens to list twice counts once.
+  std::map<std::string, TcpSocket> by_inode;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
     std::string line;
@@ -499,9 +501,11 @@ std::vector<TcpSocket> TcpSocketsOf(pid_t pid) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      if (inodes.count(inode)) sockets.push_back({local, remote, state});
+      if (inodes.count(inode)) by_inode[inode] = {local, remote, state};
     }
   }
+  std::vector<TcpSocket> sockets;
+  for (const auto& [inode, socket] : by_inode) sockets.push_back(socket);
   return sockets;
 }
 
@@ -512,7 +516,10 @@ TEST_F(BridgeServe, ConnectsOnlyTo127001AndListensNowhere) {
   EXPECT_EQ(ntohl(module_.peer().sin_addr.s_addr), INADDR_LOOPBACK);
   ASSERT_TRUE(WaitTitled("Net"));
   const std::vector<TcpSocket> sockets = TcpSocketsOf(bridge_);
-  ASSERT_EQ(sockets.size(), 1u) << "the bridge holds one TCP socket, its channel";
+  std::string held;
+  for (const TcpSocket& socket : sockets)
+    held += " " + socket.local + "->" + socket.remote + " state " + socket.state;
+  ASSERT_EQ(sockets.size(), 1u) << "the bridge holds one TCP socket, its channel; it holds" << held;
   char port[8];
   std::snprintf(port, sizeof port, ":%04X", module_.port());
   EXPECT_EQ(sockets[0].remote, std::string("0100007F") + port);

@@ -231,6 +231,23 @@ void RealDesktop::ApplyToThisProcess() const {
   for (const auto& [name, value] : Environment()) setenv(name.c_str(), value.c_str(), 1);
 }
 
+namespace {
+
+int HighestOpenDescriptor() {
+  int highest = 1023;  // what a descriptor table starts with, should /proc not answer
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string name = entry.path().filename().string();
+    char* end = nullptr;
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    if (end && *end == '\0' && fd > highest) highest = static_cast<int>(fd);
+  }
+  // Room for what other threads open between this reading and the fork.
+  return highest + 64;
+}
+
+}  // namespace
+
 pid_t RealDesktop::SpawnWith(const std::vector<std::string>& argv, int out_fd, int err_fd,
                              const std::vector<std::pair<std::string, std::string>>& extra_env) {
   if (argv.empty()) return 0;
@@ -268,6 +285,10 @@ pid_t RealDesktop::SpawnWith(const std::vector<std::string>& argv, int out_fd, i
   argp.push_back(nullptr);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t parent = getpid();
+  // Where close_range is refused (an older kernel, a sandbox's syscall filter) the child closes
+  // one by one up to the highest descriptor open now: a socket this test inherited from whatever
+  // started it must not show up as one of the child's.
+  const int highest_fd = HighestOpenDescriptor();
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -282,7 +303,8 @@ pid_t RealDesktop::SpawnWith(const std::vector<std::string>& argv, int out_fd, i
     if (null_fd >= 0) dup2(null_fd, 0);
     if (out_fd >= 0) dup2(out_fd, 1);
     if (err_fd >= 0) dup2(err_fd, 2);
-    syscall(SYS_close_range, 3, ~0u, 0);
+    if (syscall(SYS_close_range, 3, ~0u, 0) != 0)
+      for (int fd = 3; fd <= highest_fd; ++fd) close(fd);
     execve(program.c_str(), argp.data(), envp.data());
     _exit(127);
   }
