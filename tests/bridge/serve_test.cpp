@@ -7,16 +7,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <set>
-#include <sstream>
 
 #include "fake_module.h"
 #include "serve.h"
 #include "support/real_desktop/real_desktop.h"
+#include "support/tcp_table.h"
 
 namespace carvox_test {
 namespace {
@@ -472,59 +470,23 @@ TEST_F(BridgeServe, AMessageOnlyTheBridgeSendsEndsTheBridge) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
-// The TCP sockets a process holds, from /proc/PID/fd and /proc/PID/net/tcp{,6}: local and
-// remote address in the kernel's hex form, and the state (0A is listening).
-struct TcpSocket {
-  std::string local, remote, state;
-};
-std::vector<TcpSocket> TcpSocketsOf(pid_t pid) {
-  std::set<std::string> inodes;
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = opendir(fd_dir.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      char target[256];
-      const ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string link(target, static_cast<size_t>(n));
-      if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
-    }
-    closedir(dir);
-  }
-  // By inode, so that a socket a table happens to list twice counts once.
-  std::map<std::string, TcpSocket> by_inode;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (inodes.count(inode)) by_inode[inode] = {local, remote, state};
-    }
-  }
-  std::vector<TcpSocket> sockets;
-  for (const auto& [inode, socket] : by_inode) sockets.push_back(socket);
-  return sockets;
-}
-
 TEST_F(BridgeServe, ConnectsOnlyTo127001AndListensNowhere) {
   Player({Track("Net")});
   Connect();
   EXPECT_EQ(module_.peer().sin_family, AF_INET);
   EXPECT_EQ(ntohl(module_.peer().sin_addr.s_addr), INADDR_LOOPBACK);
   ASSERT_TRUE(WaitTitled("Net"));
-  const std::vector<TcpSocket> sockets = TcpSocketsOf(bridge_);
+  const std::map<std::string, TcpEntry> sockets = TcpSocketsOf(bridge_);
   std::string held;
-  for (const TcpSocket& socket : sockets)
+  for (const auto& [inode, socket] : sockets)
     held += " " + socket.local + "->" + socket.remote + " state " + socket.state;
   ASSERT_EQ(sockets.size(), 1u) << "the bridge holds one TCP socket, its channel; it holds" << held;
+  const TcpEntry& channel_socket = sockets.begin()->second;
   char port[8];
   std::snprintf(port, sizeof port, ":%04X", module_.port());
-  EXPECT_EQ(sockets[0].remote, std::string("0100007F") + port);
-  EXPECT_EQ(sockets[0].local.substr(0, 8), "0100007F");
-  EXPECT_NE(sockets[0].state, "0A");
+  EXPECT_EQ(channel_socket.remote, std::string("0100007F") + port);
+  EXPECT_EQ(channel_socket.local.substr(0, 8), "0100007F");
+  EXPECT_NE(channel_socket.state, "0A");
 }
 
 TEST_F(BridgeServe, WithoutABusOrAMixerItSaysSoAndStillServes) {

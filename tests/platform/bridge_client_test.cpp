@@ -12,13 +12,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "shared/await.h"
 #include "support/fake_bridge.h"
 #include "support/module_state.h"
+#include "support/tcp_table.h"
 #include "support/thread_census.h"
 
 namespace carvox_test {
@@ -196,15 +195,11 @@ TEST_F(BridgeClientTest, ListensOnLoopbackOnlyAndForOneConnection) {
   std::string listening;
   options.launch = [&](uint16_t port, const bc::Token& token) {
     listening_port = port;
-    std::ifstream tcp("/proc/self/net/tcp");
-    std::string line;
     char wanted[8];
     std::snprintf(wanted, sizeof(wanted), ":%04X", port);
-    while (std::getline(tcp, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
+    for (const auto& [inode, socket] : carvox_test::TcpTable("/proc/self")) {
+      const std::string& local = socket.local;
+      if (socket.state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
         listening = local;
     }
     fake.Launch(port, token);

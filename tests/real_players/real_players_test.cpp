@@ -29,6 +29,7 @@
 
 #include "support/program_folder.h"
 #include "support/real_desktop/real_desktop.h"
+#include "support/tcp_table.h"
 
 namespace carvox_test {
 namespace {
@@ -106,35 +107,9 @@ bool Ended(pid_t pid) {
 
 // Local addresses of the TCP sockets the process listens on, as /proc/net/tcp{,6} write them.
 std::vector<std::string> ListeningAddresses(pid_t pid) {
-  std::vector<std::string> inodes;
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = opendir(fd_dir.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      char target[256];
-      const std::string link = fd_dir + "/" + entry->d_name;
-      const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      std::string t = target;
-      if (t.rfind("socket:[", 0) == 0) inodes.push_back(t.substr(8, t.size() - 9));
-    }
-    closedir(dir);
-  }
   std::vector<std::string> listening;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + table));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-          inode;
-      if (state != "0A") continue;
-      for (const std::string& i : inodes)
-        if (i == inode) listening.push_back(local);
-    }
-  }
+  for (const auto& [inode, socket] : TcpSocketsOf(pid))
+    if (socket.state == "0A") listening.push_back(socket.local);
   return listening;
 }
 
