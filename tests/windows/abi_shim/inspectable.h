@@ -1,3 +1,0 @@
-// See windows.h beside this file.
-#pragma once
-#include <windows.h>
