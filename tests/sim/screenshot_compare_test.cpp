@@ -142,16 +142,24 @@ fs::path FixtureDir(const std::string& name) {
   return dir;
 }
 
+// The base shot and a copy CHANGE made of it, in a fixture folder of their own, compared.
+screenshots::Verdict CompareWithChanged(const std::string& fixture,
+                                        const std::function<void(Shot&)>& change) {
+  const fs::path dir = FixtureDir(fixture);
+  Write(dir / "a", Base());
+  Shot other = Base();
+  change(other);
+  Write(dir / "b", other);
+  const screenshots::Verdict verdict =
+      screenshots::Compare((dir / "a").string() + "/", (dir / "b").string() + "/", "shot");
+  fs::remove_all(dir);
+  return verdict;
+}
+
 TEST(ScreenshotCompare, HoldsShapesAndImagesExactlyAndTextsByTheirInk) {
   int index = 0;
   for (const Case& c : kCases) {
-    const fs::path dir = FixtureDir(std::to_string(index++));
-    Write(dir / "a", Base());
-    Shot other = Base();
-    c.change(other);
-    Write(dir / "b", other);
-    const screenshots::Verdict verdict =
-        screenshots::Compare((dir / "a").string() + "/", (dir / "b").string() + "/", "shot");
+    const screenshots::Verdict verdict = CompareWithChanged(std::to_string(index++), c.change);
     std::string problems;
     for (const std::string& p : verdict.problems) problems += "\n  " + p;
     EXPECT_EQ(verdict.agree, c.want == Want::kAgree) << c.name << problems;
@@ -165,7 +173,6 @@ TEST(ScreenshotCompare, HoldsShapesAndImagesExactlyAndTextsByTheirInk) {
       ASSERT_FALSE(verdict.problems.empty()) << c.name;
       EXPECT_NE(verdict.problems[0].find(c.problem), std::string::npos) << c.name << problems;
     }
-    fs::remove_all(dir);
   }
 }
 
@@ -232,16 +239,10 @@ TEST(ScreenshotCompare, NamesTheCallsThatOnlyOnePictureHas) {
   };
   int index = 0;
   for (const Count& c : kCounts) {
-    const fs::path dir = FixtureDir("count-" + std::to_string(index++));
-    Write(dir / "a", Base());
-    Shot other = Base();
-    c.change(other);
-    Write(dir / "b", other);
     const screenshots::Verdict verdict =
-        screenshots::Compare((dir / "a").string() + "/", (dir / "b").string() + "/", "shot");
+        CompareWithChanged("count-" + std::to_string(index++), c.change);
     EXPECT_FALSE(verdict.agree) << c.name;
     EXPECT_FALSE(verdict.unreadable) << c.name;
     EXPECT_EQ(verdict.problems, c.problems) << c.name;
-    fs::remove_all(dir);
   }
 }

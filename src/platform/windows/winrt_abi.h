@@ -4,9 +4,12 @@
 #pragma once
 
 #include <eventtoken.h>
-#include <inspectable.h>
 #include <windows.h>
 #include <winstring.h>
+// IInspectable: the system's own header; the Linux vtable check's stand-in windows.h has it.
+#if __has_include(<inspectable.h>)
+#include <inspectable.h>
+#endif
 
 #include <cstdint>
 
