@@ -19,12 +19,14 @@ struct OperationCore {
   std::mutex lock;
   AsyncStatus status = AsyncStatus::kStarted;
   uint32_t error = 0;
-  std::function<void()> handler;  // the caller's, held until it has run
+  std::function<void()> handler;    // the caller's, held until it has run
   std::function<void()> on_cancel;  // takes the operation back from its finisher
 
   // Ends a running operation once and runs its handler outside the lock (the handler may
   // start the next operation).
-  void Finish(AsyncStatus end, uint32_t code) { FinishWith(end, code, [] {}); }
+  void Finish(AsyncStatus end, uint32_t code) {
+    FinishWith(end, code, [] {});
+  }
 
  protected:
   // As Finish, with `store` run under the lock only when this call ends the operation.

@@ -5,8 +5,10 @@
 #include "platform/bridge/bridge_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,7 +153,8 @@ TEST_F(BridgeClientTest, RefusedGreetings) {
     SCOPED_TRACE(c.name);
     FakeBridge peer;
     c.setup(peer);
-    BridgeStartOptions options = Options();
+    // The door stays open for the real bridge until the bound; then the start says why not.
+    BridgeStartOptions options = Options(600);
     options.launch = [&peer](uint16_t port, const bc::Token& token) { peer.Launch(port, token); };
     EXPECT_EQ(ThrownCode([&] { BridgeClient::Start(options); }), c.code);
     if (c.refusal) {
@@ -188,7 +191,7 @@ TEST_F(BridgeClientTest, NoConnectionAndAStopEndTheStart) {
   stopper.join();
 }
 
-// The listening socket exists only until the one connection, and only on 127.0.0.1.
+// The listening socket exists only until the bridge is in, and only on 127.0.0.1.
 TEST_F(BridgeClientTest, ListensOnLoopbackOnlyAndForOneConnection) {
   fake.first_state = TwoPlayers();
   BridgeStartOptions options = Options();
@@ -501,6 +504,76 @@ TEST_F(BridgeClientTest, StopEndsPendingWorkAndItsThread) {
   EXPECT_EQ(pending->Status(), carvox::platform::AsyncStatus::kError);
   EXPECT_EQ(ThreadsNamed("carvox bridge"), 0);
   EXPECT_TRUE(fake.WaitForClosed());
+  EXPECT_FALSE(client->Connected());
+}
+
+// The game's error stream a pipe nobody reads, and a bridge that floods notices: the reader
+// goes on applying desktops and the stop returns, bounded, with no write holding it.
+TEST_F(BridgeClientTest, AFloodOfNoticesIntoAStreamNobodyReadsNeverHoldsTheStop) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const int saved_stderr = dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_EQ(dup2(pipe_ends[1], 2), 2);
+  // Left ignored: a writer still in its write when the pipe goes must not end the program.
+  signal(SIGPIPE, SIG_IGN);
+  // Full before the first line: the next write to the stream blocks.
+  fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK);
+  const std::vector<char> fill(4096, 'x');
+  while (write(2, fill.data(), fill.size()) > 0) {
+  }
+  fcntl(2, F_SETFL, fcntl(2, F_GETFL) & ~O_NONBLOCK);
+
+  fake.first_state = TwoPlayers();
+  BridgeStartOptions options = Options();
+  options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  client = BridgeClient::Start(options);
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < 10'000; ++i) {
+    // Kinds that differ, so that as many lines as the gate lets by are written.
+    const std::vector<uint8_t> frame = bc::EncodeFrame(
+        bc::Notice{"carvox-bridge: player " + std::string(1, static_cast<char>('a' + i % 26)) +
+                   " signalled " + std::to_string(i)});
+    flood.insert(flood.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(fake.SendBytes(flood));
+  bc::State changed = TwoPlayers();
+  changed.players[0].title = "After the flood";
+  ASSERT_TRUE(fake.Send(changed));
+  EXPECT_TRUE(WaitUntil([&] {
+    return client->Manager()
+               ->GetSessions()
+               ->GetAt(0)
+               ->TryGetMediaPropertiesAsync()
+               ->GetResults()
+               ->Title() == u"After the flood";
+  }));
+
+  std::mutex lock;
+  std::condition_variable stopped_cv;
+  bool stopped = false;
+  std::thread stopper([&] {
+    client->Stop();
+    std::lock_guard guard(lock);
+    stopped = true;
+    stopped_cv.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock guard(lock);
+    in_time = stopped_cv.wait_for(guard, std::chrono::seconds(10), [&] { return stopped; });
+  }
+  EXPECT_TRUE(in_time) << "the stop waited on a write nobody reads";
+  // The stream comes back and the pipe goes: a writer still in its write returns from it.
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  close(pipe_ends[1]);
+  close(pipe_ends[0]);
+  if (in_time) {
+    stopper.join();
+  } else {
+    stopper.detach();
+  }
   EXPECT_FALSE(client->Connected());
 }
 

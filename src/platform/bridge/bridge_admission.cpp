@@ -165,7 +165,8 @@ bool Admission::ReadGreeting(Peer& peer, std::vector<uint8_t>& leftover, bool& a
 
 void Admission::Refuse(bridge_os::SocketHandle socket, bc::RefusedReason reason,
                        const std::string& text) {
-  const std::vector<uint8_t> frame = bc::EncodeFrame(bc::Refused{reason, bc::kProtocolVersion, text});
+  const std::vector<uint8_t> frame =
+      bc::EncodeFrame(bc::Refused{reason, bc::kProtocolVersion, text});
   bridge_os::Send(socket, frame.data(), frame.size(), kRefusalBoundMs);
 }
 

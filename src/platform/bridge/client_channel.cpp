@@ -151,8 +151,7 @@ bc::Reply BridgeClient::Channel::Call(bc::Request request) {
   return *waiting->reply;
 }
 
-int64_t BridgeClient::Channel::AddHandler(BridgeEvent kind, uint32_t player,
-                                          EventHandler handler) {
+int64_t BridgeClient::Channel::AddHandler(BridgeEvent kind, uint32_t player, EventHandler handler) {
   CheckConnected();
   std::lock_guard guard(handler_lock_);
   const int64_t token = next_token_++;

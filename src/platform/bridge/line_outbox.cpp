@@ -45,8 +45,8 @@ std::vector<std::string> NoticeGate::Take(const std::string& text, Clock::time_p
 
 std::string NoticeGate::HeldBackLine() {
   if (held_back_ == 0) return {};
-  const std::string line = "carvox: " + std::to_string(held_back_) +
-                           " more notices from carvox-bridge were held back";
+  const std::string line =
+      "carvox: " + std::to_string(held_back_) + " more notices from carvox-bridge were held back";
   held_back_ = 0;
   return line;
 }

@@ -1,0 +1,267 @@
+// The bridge client's door and its reader, on both builds (the Windows build's run under
+// Wine): peers that race the bridge to the port and cannot prove the token cost it nothing,
+// the same kind of notice passes once in a while with a count of those held back, and the
+// reader sleeps until data or the stop. Test thread, the client's reader and the fake's.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bridge/bridge_client.h"
+#include "platform/bridge/line_outbox.h"
+#include "support/fake_bridge.h"
+
+namespace carvox_test {
+namespace {
+
+namespace bc = carvox::bridge_channel;
+using carvox::platform::BridgeClient;
+using carvox::platform::BridgeStartOptions;
+using carvox::platform::NoticeGate;
+using carvox::platform::PlatformError;
+
+bc::State OnePlayer() {
+  bc::State s;
+  s.flags = bc::kDesktopHasBus;
+  bc::Player p;
+  p.id = 1;
+  p.app_id = "mpv";
+  p.title = "Song";
+  s.players = {p};
+  return s;
+}
+
+// Lines the client wrote, and a wait for one that holds some text.
+struct Lines {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+
+  void Add(const std::string& line) {
+    {
+      std::lock_guard guard(lock);
+      lines.push_back(line);
+    }
+    changed.notify_all();
+  }
+  bool WaitFor(const std::string& text) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] {
+      for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard guard(lock);
+    return lines;
+  }
+};
+
+std::vector<uint8_t> HelloWith(const bc::Token& token) {
+  bc::Hello hello;
+  hello.token = token;
+  hello.bridge_version = "racer";
+  return bc::EncodeFrame(hello);
+}
+
+// Each case's racers connect before the bridge does and then stall. The start's bound is
+// below the time a peer is given to greet, so a racer that held the door would fail it.
+TEST(BridgeAdmission, PeersThatCannotProveTheTokenCostTheBridgeNothing) {
+  struct Case {
+    const char* name;
+    int racers;
+    // What a racer sends, given the real token (so that it can get it wrong).
+    std::function<std::vector<uint8_t>(const bc::Token&)> bytes;
+    bool refused_for_token;
+  };
+  const Case cases[] = {
+      {"silent", 1, [](const bc::Token&) { return std::vector<uint8_t>{}; }, false},
+      {"wrong token", 1,
+       [](const bc::Token& real) {
+         bc::Token wrong = real;
+         wrong[7] ^= 0x40;
+         return HelloWith(wrong);
+       },
+       true},
+      {"half a greeting, then nothing", 1,
+       [](const bc::Token& real) {
+         std::vector<uint8_t> hello = HelloWith(real);
+         hello.resize(hello.size() / 2);
+         return hello;
+       },
+       false},
+      {"another program", 1,
+       [](const bc::Token&) {
+         return std::vector<uint8_t>{'G', 'E', 'T'};
+       },
+       false},
+      {"more silent peers than are waited on at once", 12,
+       [](const bc::Token&) { return std::vector<uint8_t>{}; }, false},
+      {"many wrong tokens", 12, [](const bc::Token&) { return HelloWith(bc::Token{}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge bridge;
+    bridge.first_state = OnePlayer();
+    std::vector<std::unique_ptr<LoopbackPeer>> racers;
+    Lines lines;
+    BridgeStartOptions options;
+    options.connect_bound_ms = 1500;
+    options.log = [&lines](const std::string& line) { lines.Add(line); };
+    options.launch = [&](uint16_t port, const bc::Token& token) {
+      for (int i = 0; i < c.racers; ++i) {
+        auto racer = std::make_unique<LoopbackPeer>();
+        ASSERT_TRUE(racer->Connect(port));
+        ASSERT_TRUE(racer->SendBytes(c.bytes(token)) || c.bytes(token).empty());
+        racers.push_back(std::move(racer));
+      }
+      bridge.Launch(port, token);
+    };
+    std::unique_ptr<BridgeClient> client;
+    try {
+      client = BridgeClient::Start(options);
+    } catch (const PlatformError& error) {
+      ADD_FAILURE() << "the start failed with 0x" << std::hex << error.code();
+      continue;
+    }
+    EXPECT_TRUE(client->Connected());
+    ASSERT_TRUE(bridge.WaitForReceived(1));
+    EXPECT_TRUE(std::holds_alternative<bc::Welcome>(bridge.Received()[0]));
+    ASSERT_EQ(client->Manager()->GetSessions()->Size(), 1u);
+
+    // Every racer is shut out; one with a wrong token is told so, and learns nothing more.
+    for (auto& racer : racers) {
+      const std::optional<std::vector<uint8_t>> told = racer->ReadUntilClosed();
+      ASSERT_TRUE(told.has_value()) << "a racer stayed connected";
+      if (!c.refused_for_token) continue;
+      bc::FrameReader reader;
+      bc::Message message;
+      size_t used = 0;
+      ASSERT_TRUE(reader.Take(told->data(), told->size(), used, message));
+      const auto* refused = std::get_if<bc::Refused>(&message);
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->reason, bc::RefusedReason::kToken);
+    }
+    client->Stop();
+    // However many tried, the wrong token is logged once per start.
+    int wrong_token_lines = 0;
+    for (const std::string& line : lines.All())
+      wrong_token_lines += line.find("wrong token") != std::string::npos;
+    EXPECT_EQ(wrong_token_lines, c.refused_for_token ? 1 : 0);
+  }
+}
+
+// The bridge's notices are the bridge's own texts; a kind is the text without its digits.
+TEST(BridgeNotices, TheSameKindPassesOnceAWindowWithACountOfThoseHeldBack) {
+  using Clock = NoticeGate::Clock;
+  const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
+  const auto later = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  struct Step {
+    int at_ms;
+    const char* text;
+    std::vector<std::string> lines;
+  };
+  const std::string held1 = "carvox: 1 more notices from carvox-bridge were held back";
+  const std::vector<Step> steps = {
+      {0,
+       "carvox-bridge: mpv did not answer (call 1)",
+       {"carvox-bridge: mpv did not answer (call 1)"}},
+      {1, "carvox-bridge: mpv did not answer (call 2)", {}},
+      // The next line that passes first says how many were held back before it.
+      {2, "carvox-bridge: art of vlc: HTTP 404", {held1, "carvox-bridge: art of vlc: HTTP 404"}},
+      {3, "carvox-bridge: mpv did not answer (call 3)", {}},
+      // A new window: the next of a kind passes again.
+      {10'000,
+       "carvox-bridge: mpv did not answer (call 4)",
+       {held1, "carvox-bridge: mpv did not answer (call 4)"}},
+      {10'001, "carvox-bridge: mpv did not answer (call 5)", {}},
+  };
+  NoticeGate gate;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    EXPECT_EQ(gate.Take(step.text, later(step.at_ms)), step.lines);
+  }
+  EXPECT_EQ(gate.HeldBackLine(), held1);
+  EXPECT_EQ(gate.HeldBackLine(), "");
+
+  // Texts that differ in more than digits are still bounded in each window.
+  NoticeGate flood;
+  size_t passed = 0;
+  for (int i = 0; i < 100; ++i)
+    passed += flood
+                  .Take("carvox-bridge: player " + std::string(1, static_cast<char>('a' + i % 26)) +
+                            std::string(1, static_cast<char>('a' + i / 26)),
+                        later(i))
+                  .size();
+  EXPECT_EQ(passed, NoticeGate::kNoticesPerWindow);
+}
+
+// A flood of one kind through the channel: a bounded number of lines, and every notice either
+// written or counted.
+TEST(BridgeNotices, AFloodOfOneKindIsWrittenOnceAndCounted) {
+  FakeBridge bridge;
+  bridge.first_state = OnePlayer();
+  Lines lines;
+  BridgeStartOptions options;
+  options.log = [&lines](const std::string& line) { lines.Add(line); };
+  options.launch = [&](uint16_t port, const bc::Token& token) { bridge.Launch(port, token); };
+  auto client = BridgeClient::Start(options);
+  constexpr int kFlood = 5000;
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < kFlood; ++i) {
+    const std::vector<uint8_t> frame =
+        bc::EncodeFrame(bc::Notice{"carvox-bridge: a player sent signal " + std::to_string(i)});
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(bridge.SendBytes(bytes));
+  ASSERT_TRUE(bridge.Send(bc::Notice{"carvox-bridge: the last word"}));
+  ASSERT_TRUE(lines.WaitFor("the last word"));
+  client->Stop();  // writes what it held back
+  uint64_t written = 0, held = 0;
+  for (const std::string& line : lines.All()) {
+    if (line.find("a player sent signal") != std::string::npos) ++written;
+    unsigned long long count = 0;
+    if (std::sscanf(line.c_str(), "carvox: %llu more notices", &count) == 1) held += count;
+  }
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(lines.All().size(), 16u);
+  EXPECT_EQ(written + held, static_cast<uint64_t>(kFlood));
+}
+
+// The reader's wait ends for data, for the end and for the stop, never for a timer: an idle
+// spell leaves the count as it was, each notice adds to it, and the stop ends the wait.
+TEST(BridgeReader, SleepsUntilDataOrTheStop) {
+  FakeBridge bridge;
+  bridge.first_state = OnePlayer();
+  Lines lines;
+  BridgeStartOptions options;
+  options.log = [&lines](const std::string& line) { lines.Add(line); };
+  options.launch = [&](uint16_t port, const bc::Token& token) { bridge.Launch(port, token); };
+  auto client = BridgeClient::Start(options);
+  const uint64_t before = client->ReaderWakes();
+  // Longer than several of any timed wait the reader ever had (20 ms to 50 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(client->ReaderWakes(), before) << "the reader woke with nothing to read";
+  for (const char* kind : {"one", "two", "three"}) {
+    ASSERT_TRUE(bridge.Send(bc::Notice{std::string("carvox-bridge: notice ") + kind}));
+    ASSERT_TRUE(lines.WaitFor(kind));
+  }
+  const uint64_t after_notices = client->ReaderWakes();
+  EXPECT_GE(after_notices, before + 1);
+  EXPECT_LE(after_notices, before + 3);
+  client->Stop();  // joins the reader: its wait ended without any timer
+  // At most the stop's own wake (none when the reader saw the stop before it waited again).
+  EXPECT_LE(client->ReaderWakes(), after_notices + 1);
+}
+
+}  // namespace
+}  // namespace carvox_test
