@@ -138,19 +138,24 @@ TEST(BridgeAdmission, PeersThatCannotProveTheTokenCostTheBridgeNothing) {
     EXPECT_TRUE(std::holds_alternative<bc::Welcome>(bridge.Received()[0]));
     ASSERT_EQ(client->Manager()->GetSessions()->Size(), 1u);
 
-    // Every racer is shut out; one with a wrong token is told so, and learns nothing more.
+    // Every racer is shut out. One with a wrong token is told so if it was read before the
+    // bridge came in (the first always is: it greeted first), and learns nothing more.
+    int refusals = 0;
     for (auto& racer : racers) {
       const std::optional<std::vector<uint8_t>> told = racer->ReadUntilClosed();
       ASSERT_TRUE(told.has_value()) << "a racer stayed connected";
-      if (!c.refused_for_token) continue;
+      if (told->empty()) continue;
       bc::FrameReader reader;
       bc::Message message;
       size_t used = 0;
       ASSERT_TRUE(reader.Take(told->data(), told->size(), used, message));
+      EXPECT_EQ(used, told->size());
       const auto* refused = std::get_if<bc::Refused>(&message);
       ASSERT_NE(refused, nullptr);
       EXPECT_EQ(refused->reason, bc::RefusedReason::kToken);
+      ++refusals;
     }
+    EXPECT_EQ(refusals > 0, c.refused_for_token);
     client->Stop();
     // However many tried, the wrong token is logged once per start.
     int wrong_token_lines = 0;

@@ -78,16 +78,22 @@ bridge_os::SocketHandle Admission::Step(std::vector<uint8_t>& leftover) {
   bool ready[kMostPeers + 1] = {};
   const int got = bridge_os::WaitReadable(sockets.data(), sockets.size(), kSliceMs, ready);
   if (got < 0) throw PlatformError(kErrorFail);
-  // Greetings first, from the peers that were there before this wait.
-  for (size_t i = peers_.size(); i-- > 0;) {
+  // Greetings first, oldest peer first, from the peers that were there before this wait.
+  std::vector<Peer> waiting;
+  bridge_os::SocketHandle admitted_socket = bridge_os::kNoSocket;
+  for (size_t i = 0; i < peers_.size(); ++i) {
     bool admitted = false;
-    if (ready[i + 1] && ReadGreeting(peers_[i], leftover, admitted)) {
-      const bridge_os::SocketHandle socket = peers_[i].socket;
-      peers_.erase(peers_.begin() + static_cast<ptrdiff_t>(i));
-      if (admitted) return socket;
-      bridge_os::Close(socket);
+    if (admitted_socket != bridge_os::kNoSocket || !ready[i + 1] ||
+        !ReadGreeting(peers_[i], leftover, admitted)) {
+      waiting.push_back(std::move(peers_[i]));
+    } else if (admitted) {
+      admitted_socket = peers_[i].socket;
+    } else {
+      bridge_os::Close(peers_[i].socket);
     }
   }
+  peers_ = std::move(waiting);
+  if (admitted_socket != bridge_os::kNoSocket) return admitted_socket;
   const Clock::time_point now = Clock::now();
   for (size_t i = peers_.size(); i-- > 0;) {
     if (now < peers_[i].deadline) continue;
