@@ -268,5 +268,70 @@ TEST(BridgeReader, SleepsUntilDataOrTheStop) {
   EXPECT_LE(client->ReaderWakes(), after_notices + 1);
 }
 
+// Handlers run outside the channel's locks: one may remove itself from within, and once a
+// remove has returned on another thread the handler never runs again.
+TEST(BridgeEvents, AHandlerMayRemoveItselfAndARemovedOneNeverRunsAgain) {
+  FakeBridge bridge;
+  bridge.first_state = OnePlayer();
+  BridgeStartOptions options;
+  options.launch = [&](uint16_t port, const bc::Token& token) { bridge.Launch(port, token); };
+  auto client = BridgeClient::Start(options);
+  auto manager = client->Manager();
+
+  struct SelfRemoving {
+    carvox::platform::SessionManager* manager;
+    carvox::platform::EventToken token;
+    std::atomic<int> calls{0};
+  } once{manager.get(), {}, {}};
+  once.token = manager->AddCurrentSessionChanged(
+      {[](void* context) {
+         auto* self = static_cast<SelfRemoving*>(context);
+         if (self->calls.fetch_add(1) == 0) self->manager->RemoveCurrentSessionChanged(self->token);
+       },
+       &once});
+  std::atomic<int> counted{0};
+  const auto counter = manager->AddCurrentSessionChanged(
+      {[](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &counted});
+  bc::State state = OnePlayer();
+  state.players.push_back(state.players[0]);
+  state.players[1].id = 2;
+  for (uint32_t current = 1; current <= 2; ++current) {
+    state.current_player = current;
+    ASSERT_TRUE(bridge.Send(state));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counted.load() < static_cast<int>(current) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(counted.load(), static_cast<int>(current));
+  }
+  EXPECT_EQ(once.calls.load(), 1);
+
+  // Removed while the reader raises the event over and over: nothing runs after the remove.
+  std::atomic<bool> removed{false};
+  std::atomic<int> after_remove{0};
+  struct Watch {
+    std::atomic<bool>* removed;
+    std::atomic<int>* after_remove;
+  } watch{&removed, &after_remove};
+  const auto watched = manager->AddCurrentSessionChanged({[](void* context) {
+                                                            auto* w = static_cast<Watch*>(context);
+                                                            if (w->removed->load())
+                                                              w->after_remove->fetch_add(1);
+                                                          },
+                                                          &watch});
+  std::vector<uint8_t> flips;
+  for (int i = 0; i < 2000; ++i) {
+    state.current_player = 1 + static_cast<uint32_t>(i % 2);
+    const std::vector<uint8_t> frame = bc::EncodeFrame(state);
+    flips.insert(flips.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(bridge.SendBytes(flips));
+  manager->RemoveCurrentSessionChanged(watched);
+  removed.store(true);
+  manager->RemoveCurrentSessionChanged(counter);
+  EXPECT_TRUE(client->Connected()) << "the flips broke the channel";
+  client->Stop();
+  EXPECT_EQ(after_remove.load(), 0);
+}
+
 }  // namespace
 }  // namespace carvox_test

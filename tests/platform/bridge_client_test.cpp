@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/bridge/bridge_os.h"
 #include "shared/await.h"
 #include "support/fake_bridge.h"
 #include "support/module_state.h"
@@ -505,6 +506,37 @@ TEST_F(BridgeClientTest, StopEndsPendingWorkAndItsThread) {
   EXPECT_EQ(ThreadsNamed("carvox bridge"), 0);
   EXPECT_TRUE(fake.WaitForClosed());
   EXPECT_FALSE(client->Connected());
+}
+
+// The real carvox-bridge, started after a peer that won the race to the port and stalls: it
+// still gets in, at once (the start's bound is below the time a peer has to greet).
+TEST_F(BridgeClientTest, TheRealBridgeGetsInPastAStalledRacer) {
+  namespace os = carvox::platform::bridge_os;
+  LoopbackPeer racer;
+  uint32_t bridge_pid = 0;
+  BridgeStartOptions options = Options(1500);
+  options.launch = [&](uint16_t port, const bc::Token& token) {
+    ASSERT_TRUE(racer.Connect(port));
+    // Without a session bus or a sound server: the bridge serves an empty desktop.
+    bridge_pid = os::StartProgram(CARVOX_BRIDGE_PATH,
+                                  {{bc::kPortVariable, std::to_string(port)},
+                                   {bc::kTokenVariable, bc::TokenToHex(token)},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                   {"PULSE_SERVER", "unix:/nonexistent"}});
+  };
+  try {
+    client = BridgeClient::Start(options);
+  } catch (const PlatformError& error) {
+    ADD_FAILURE() << "the start failed with 0x" << std::hex << error.code();
+  }
+  if (client) {
+    EXPECT_TRUE(client->Connected());
+    EXPECT_TRUE(racer.ReadUntilClosed().has_value()) << "the racer stayed connected";
+    client->Stop();
+  }
+  // Its connection closed, the bridge ends by itself (the stop reaped it, or it is reaped here).
+  EXPECT_TRUE(WaitUntil([&] { return !os::ProgramRuns(bridge_pid); }));
+  os::EndProgram(bridge_pid, 0);
 }
 
 // The game's error stream a pipe nobody reads, and a bridge that floods notices: the reader
