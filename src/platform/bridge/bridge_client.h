@@ -31,7 +31,8 @@ struct BridgeStartOptions {
   uint32_t connect_bound_ms = 5000;  // from the start to its greeting and first desktop
   // True ends every wait of the client early (the worker's stop); may be empty.
   std::function<bool()> cut_short;
-  // Where the client's lines go (any thread); may be empty.
+  // Where the client's lines go; may be empty. Called on the client's own line thread, which a
+  // stop waits on for 0.1 s at most, so a write that blocks holds up nobody.
   std::function<void(const std::string&)> log;
   // Tests: starts the peer in place of the program, given the port and the token.
   std::function<void(uint16_t port, const bridge_channel::Token& token)> launch;
@@ -61,7 +62,7 @@ class BridgeClient {
   bool Connected() const;
   // How often the reader's wait has ended: once per arrival of data, the end, or the stop.
   uint64_t ReaderWakes() const;
-  // Closes the channel, joins the reader and ends the bridge; bounded (about 0.3 s at most,
+  // Closes the channel, joins the reader and ends the bridge; bounded (about 0.4 s at most,
   // when the bridge does not end by itself). Every pending operation ends in kErrorBridgeGone.
   void Stop();
 
