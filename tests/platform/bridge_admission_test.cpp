@@ -210,6 +210,91 @@ TEST(BridgeNotices, TheSameKindPassesOnceAWindowWithACountOfThoseHeldBack) {
   EXPECT_EQ(passed, NoticeGate::kNoticesPerWindow);
 }
 
+// The outbox never waits for its writer: what finds the queue full is counted in a line of
+// its own, and a close gives up on a write that hangs.
+TEST(BridgeLines, AFullQueueCountsWhatItDropsAndACloseLeavesAHangingWrite) {
+  struct Latch {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+    std::vector<std::string> written;
+  };
+  auto latch = std::make_shared<Latch>();
+  auto outbox = std::make_unique<carvox::platform::LineOutbox>([latch](const std::string& line) {
+    std::unique_lock guard(latch->lock);
+    latch->entered = true;
+    latch->changed.notify_all();
+    latch->changed.wait(guard, [&] { return latch->open; });
+    latch->written.push_back(line);
+  });
+  outbox->Post("first");
+  {
+    std::unique_lock guard(latch->lock);
+    ASSERT_TRUE(
+        latch->changed.wait_for(guard, std::chrono::seconds(10), [&] { return latch->entered; }));
+  }
+  constexpr size_t kMore = 100;
+  for (size_t i = 0; i < kMore; ++i) outbox->Post("line " + std::to_string(i));
+
+  // The writer hangs in its first write: the close returns all the same.
+  std::mutex lock;
+  std::condition_variable closed_cv;
+  bool closed = false;
+  std::thread closer([&] {
+    outbox->Close(50);
+    std::lock_guard guard(lock);
+    closed = true;
+    closed_cv.notify_all();
+  });
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(closed_cv.wait_for(guard, std::chrono::seconds(10), [&] { return closed; }));
+  }
+  closer.join();
+  {
+    std::lock_guard guard(latch->lock);
+    latch->open = true;
+  }
+  latch->changed.notify_all();
+  outbox.reset();
+
+  // A second outbox, its writer free: every queued line and then the count come out.
+  auto free_latch = std::make_shared<Latch>();
+  {
+    std::unique_lock guard(free_latch->lock);
+    free_latch->open = true;
+  }
+  carvox::platform::LineOutbox second([free_latch](const std::string& line) {
+    std::unique_lock guard(free_latch->lock);
+    if (!free_latch->entered) {
+      free_latch->entered = true;
+      free_latch->changed.notify_all();
+      free_latch->open = false;  // holds the first write until the test has posted the rest
+      free_latch->changed.wait(guard, [&] { return free_latch->open; });
+    }
+    free_latch->written.push_back(line);
+  });
+  second.Post("first");
+  {
+    std::unique_lock guard(free_latch->lock);
+    ASSERT_TRUE(free_latch->changed.wait_for(guard, std::chrono::seconds(10),
+                                             [&] { return free_latch->entered; }));
+  }
+  for (size_t i = 0; i < kMore; ++i) second.Post("line " + std::to_string(i));
+  {
+    std::lock_guard guard(free_latch->lock);
+    free_latch->open = true;
+  }
+  free_latch->changed.notify_all();
+  second.Close(10'000);
+  std::lock_guard guard(free_latch->lock);
+  const size_t queued = carvox::platform::LineOutbox::kMostQueued;
+  ASSERT_EQ(free_latch->written.size(), 1 + queued + 1);
+  EXPECT_EQ(free_latch->written[queued], "line " + std::to_string(queued - 1));
+  EXPECT_EQ(free_latch->written.back(),
+            "carvox: " + std::to_string(kMore - queued) + " more lines were dropped");
+}
+
 // A flood of one kind through the channel: a bounded number of lines, and every notice either
 // written or counted.
 TEST(BridgeNotices, AFloodOfOneKindIsWrittenOnceAndCounted) {

@@ -57,7 +57,6 @@ struct LineOutbox::Shared {
   std::condition_variable changed;
   std::deque<std::string> queue;
   uint64_t dropped = 0;
-  bool writing = false;
   bool closing = false;
   bool started = false;
   bool finished = false;
@@ -71,15 +70,13 @@ struct LineOutbox::Shared {
       if (queue.empty()) break;
       std::string line = std::move(queue.front());
       queue.pop_front();
-      if (dropped > 0 && queue.empty()) {
-        line += "\ncarvox: " + std::to_string(dropped) + " more lines were dropped";
-        dropped = 0;
-      }
-      writing = true;
+      // The count of what found the queue full goes out as a line of its own, last.
+      if (dropped > 0 && queue.empty())
+        queue.push_back("carvox: " + std::to_string(std::exchange(dropped, 0)) +
+                        " more lines were dropped");
       guard.unlock();
       write(line);
       guard.lock();
-      writing = false;
     }
     finished = true;
     changed.notify_all();
