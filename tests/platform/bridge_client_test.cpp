@@ -1,7 +1,9 @@
 // The bridge client against a fake bridge on a real loopback connection: the greeting and its
-// refusals, the one listener on 127.0.0.1, the mirrored desktop and its change events,
-// requests matched to replies by id, the mixer and the art, a lost or hostile bridge, and a
-// bounded stop. Test thread, the client's reader thread and the fake's.
+// refusals, the listener on 127.0.0.1 until the bridge is in (the real carvox-bridge past a
+// stalled racer), the mirrored desktop and its change events, requests matched to replies by
+// id, the mixer and the art, a lost or hostile bridge, a bounded stop, and a notice flood into
+// an error stream nobody reads. Linux only (bridge_admission_test.cpp runs on both builds).
+// Test thread, the client's reader thread and the fake's.
 #include "platform/bridge/bridge_client.h"
 
 #include <arpa/inet.h>
@@ -193,7 +195,7 @@ TEST_F(BridgeClientTest, NoConnectionAndAStopEndTheStart) {
 }
 
 // The listening socket exists only until the bridge is in, and only on 127.0.0.1.
-TEST_F(BridgeClientTest, ListensOnLoopbackOnlyAndForOneConnection) {
+TEST_F(BridgeClientTest, ListensOnLoopbackOnlyAndUntilTheBridgeIsIn) {
   fake.first_state = TwoPlayers();
   BridgeStartOptions options = Options();
   std::string listening;
