@@ -104,7 +104,9 @@ struct ForeignCase {
   std::vector<std::string> labels;
 };
 
-void PrintTo(const ForeignCase& c, std::ostream* out) { *out << KindName(c.kind); }
+void PrintTo(const ForeignCase& c, std::ostream* out) {
+  *out << KindName(c.kind);
+}
 
 const ForeignCase kCases[] = {
     {ForeignKind::kVlc, {"VLC"}},
@@ -300,6 +302,7 @@ TEST_P(ForeignPlayersTest, RulesCardNextVolumeAndQuit) {
   desktop->Command(name_, "Pause");
   ExpectStatus("Paused");
   StartBystander();
+  if (HasFatalFailure()) return;
   ExpectScenarioPasses("foreign_volume_quit.scenario");
   EXPECT_TRUE(foreign->Family(pid_).empty()) << "the player or a child of it outlived the run";
 }

@@ -3,6 +3,7 @@
 #include "foreign_players.h"
 
 #include <dirent.h>
+#include <glob.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,7 +83,9 @@ std::string Js(const std::string& text) {
   return out + "\"";
 }
 
-std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string Folder(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
 
 // The browsers' page: an audio element that plays the tracks in turn, with their Media Session
 // metadata and cover, and the next and previous actions that the player's MPRIS Next and
@@ -133,9 +136,12 @@ user_pref("browser.safebrowsing.update.enabled", false);
 
 const char* KindName(ForeignKind kind) {
   switch (kind) {
-    case ForeignKind::kVlc: return "vlc";
-    case ForeignKind::kChromium: return "chromium";
-    case ForeignKind::kFirefox: return "firefox";
+    case ForeignKind::kVlc:
+      return "vlc";
+    case ForeignKind::kChromium:
+      return "chromium";
+    case ForeignKind::kFirefox:
+      return "firefox";
   }
   return "?";
 }
@@ -151,6 +157,14 @@ std::string ForeignPlayers::Missing(ForeignKind kind) {
   std::string missing;
   for (const std::string& program : needed)
     if (!Installed(program)) missing += (missing.empty() ? "" : ", ") + program;
+  if (kind == ForeignKind::kVlc) {
+    // Its D-Bus control and PulseAudio output come in vlc-plugin-base, apart from vlc-bin.
+    glob_t found{};
+    const bool plugins =
+        glob("/usr/lib/*/vlc/plugins/control/libdbus_plugin.so", 0, nullptr, &found) == 0;
+    globfree(&found);
+    if (!plugins) missing += std::string(missing.empty() ? "" : ", ") + "vlc-plugin-base";
+  }
   return missing.empty() ? "" : std::string(KindName(kind)) + ": missing " + missing;
 }
 
@@ -198,8 +212,8 @@ bool ForeignPlayers::Quit(pid_t pid) {
   const std::vector<pid_t> family = Family(pid);
   bool ended = desktop_->Stop(pid, milliseconds(5000));
   // What the player started ends with it; what does not within a bound is ended here.
-  if (!RealDesktop::WaitFor(
-          [&] { return std::all_of(family.begin(), family.end(), Ended); }, milliseconds(5000))) {
+  if (!RealDesktop::WaitFor([&] { return std::all_of(family.begin(), family.end(), Ended); },
+                            milliseconds(5000))) {
     ended = false;
     for (pid_t p : family)
       if (!Ended(p)) kill(p, SIGKILL);
@@ -263,9 +277,9 @@ bool ForeignPlayers::PreparePlayerUser() {
     if (chown(own.c_str(), uid, gid) != 0) return Fail("cannot give " + own + " to VLC's user");
   }
   if (!desktop_->AdmitToBus(player_user_)) return Fail("the bus did not admit " + player_user_);
-  RunResult bus = desktop_->Run({"setpriv", "--reuid=" + player_user_, "--regid=" + player_user_,
-                                 "--clear-groups", "busctl",
-                                 "--address=" + desktop_->bus_address(), "list"});
+  RunResult bus =
+      desktop_->Run({"setpriv", "--reuid=" + player_user_, "--regid=" + player_user_,
+                     "--clear-groups", "busctl", "--address=" + desktop_->bus_address(), "list"});
   if (bus.exit_code != 0) return Fail(player_user_ + " cannot reach the bus: " + bus.err);
   return true;
 }
@@ -296,16 +310,16 @@ pid_t ForeignPlayers::Launch(ForeignKind kind, const std::vector<std::string>& f
     if (!player_user_.empty()) {
       // setpriv keeps the pid (the test stops VLC by it) and sets the parent-death signal
       // again after the change of user, which clears it.
-      argv = {"setpriv",       "--reuid=" + player_user_, "--regid=" + player_user_,
-              "--clear-groups", "--pdeathsig=KILL",       "--"};
+      argv = {"setpriv",        "--reuid=" + player_user_, "--regid=" + player_user_,
+              "--clear-groups", "--pdeathsig=KILL",        "--"};
       for (const std::string& file : files) {
         chmod(Folder(file).c_str(), 0711);
         chmod(file.c_str(), 0644);
         chmod((Folder(file) + "/cover.png").c_str(), 0644);
       }
     }
-    argv.insert(argv.end(), {"vlc", "-I", "dummy", "--no-video", "--aout=pulse",
-                             "--no-random", "--no-loop", "--no-repeat"});
+    argv.insert(argv.end(), {"vlc", "-I", "dummy", "--no-video", "--aout=pulse", "--no-random",
+                             "--no-loop", "--no-repeat"});
     argv.insert(argv.end(), files.begin(), files.end());
     return desktop_->Spawn(argv, log + ".log",
                            {{"HOME", player_home_}, {"XDG_RUNTIME_DIR", dir + "/vlc-run"}});
@@ -322,21 +336,24 @@ pid_t ForeignPlayers::Launch(ForeignKind kind, const std::vector<std::string>& f
     std::vector<std::string> argv = {"chromium"};
     // Its sandbox refuses root; as anyone else it stays on.
     if (geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.insert(argv.end(), {"--disable-background-networking", "--disable-component-update",
-                             "--disable-sync", "--no-first-run", "--no-default-browser-check",
-                             "--disable-features=MediaRouter", "--password-store=basic",
-                             "--autoplay-policy=no-user-gesture-required",
-                             "--user-data-dir=" + profile, "--window-size=800,600",
-                             "file://" + page});
-    return desktop_->Spawn(argv, log + ".log", {{"DISPLAY", display_}});
+    argv.insert(argv.end(),
+                {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--no-first-run", "--no-default-browser-check", "--disable-features=MediaRouter",
+                 "--password-store=basic", "--autoplay-policy=no-user-gesture-required",
+                 "--user-data-dir=" + profile, "--window-size=800,600", "file://" + page});
+    // Its art cache goes to TMPDIR: the test's folder, which the game's side sees wherever it
+    // runs (Proton shares /tmp; the Wine 10 root of the checks shares only that folder).
+    const std::string temp = dir + "/" + log + "-tmp";
+    mkdir(temp.c_str(), 0700);
+    return desktop_->Spawn(argv, log + ".log", {{"DISPLAY", display_}, {"TMPDIR", temp}});
   }
   {
     std::ofstream prefs(profile + "/user.js", std::ios::trunc);
     prefs << kFirefoxPrefs;
   }
-  return desktop_->Spawn({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile,
-                          "file://" + page},
-                         log + ".log", {{"DISPLAY", display_}, {"MOZ_CRASHREPORTER_DISABLE", "1"}});
+  return desktop_->Spawn(
+      {"firefox-esr", "--no-remote", "--new-instance", "--profile", profile, "file://" + page},
+      log + ".log", {{"DISPLAY", display_}, {"MOZ_CRASHREPORTER_DISABLE", "1"}});
 }
 
 pid_t ForeignPlayers::Start(ForeignKind kind, const std::vector<TrackTags>& tracks) {
