@@ -299,6 +299,9 @@ TEST_P(ForeignPlayersTest, RulesCardNextVolumeAndQuit) {
   desktop->Command(name_, "Previous");
   ASSERT_TRUE(RealDesktop::WaitFor([&] { return PlayerText("title") == "Night Ferry"; }))
       << "Previous left " << PlayerText("title");
+  // A page's next and previous play the track once it has loaded: a Pause before that would
+  // be undone by its play.
+  ExpectStatus("Playing");
   desktop->Command(name_, "Pause");
   ExpectStatus("Paused");
   StartBystander();
