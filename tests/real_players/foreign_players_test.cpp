@@ -98,21 +98,42 @@ TrackTags Tagged(const std::string& title, const std::string& artist) {
 }
 
 struct ForeignCase {
+  const char* name;
   ForeignKind kind;
   // The app's name in "Playing (...)" and "Paused (...)", in any letter case: the MPRIS
   // Identity's or the bus name's, as the module names an app it does not know.
   std::vector<std::string> labels;
+  std::vector<std::string> extra;  // on the player's command line
+  int bus_names;                   // the MPRIS names it holds
 };
 
 void PrintTo(const ForeignCase& c, std::ostream* out) {
-  *out << KindName(c.kind);
+  *out << c.name;
 }
 
 const ForeignCase kCases[] = {
-    {ForeignKind::kVlc, {"VLC"}},
-    {ForeignKind::kChromium, {"chromium"}},
-    {ForeignKind::kFirefox, {"Firefox"}},
+    {"vlc", ForeignKind::kVlc, {"VLC"}, {}, 1},
+    // Its D-Bus control a second time: the same VLC under org.mpris.MediaPlayer2.vlc and
+    // .vlc.instance<pid>, which the module must treat as one player.
+    {"vlc_two_names", ForeignKind::kVlc, {"VLC"}, {"--control=dbus"}, 2},
+    {"chromium", ForeignKind::kChromium, {"chromium"}, {}, 1},
+    {"firefox", ForeignKind::kFirefox, {"Firefox"}, {}, 1},
 };
+
+// How many MPRIS names the process holds on the desktop's bus.
+int BusNames(RealDesktop& desktop, pid_t pid) {
+  const RunResult listed = desktop.Run(
+      {"busctl", "--address=" + desktop.bus_address(), "list", "--no-legend", "--no-pager"});
+  std::istringstream lines(listed.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, owner;
+    fields >> name >> owner;
+    if (name.rfind("org.mpris.MediaPlayer2.", 0) == 0 && owner == std::to_string(pid)) ++count;
+  }
+  return count;
+}
 
 class ForeignPlayersTest : public ::testing::TestWithParam<ForeignCase> {
  protected:
@@ -287,10 +308,16 @@ class ForeignPlayersTest : public ::testing::TestWithParam<ForeignCase> {
 // its title, artist and cover reach the card, the pad's next moves it, the slider sets its
 // own streams and no other, and once it quits nothing is left to control.
 TEST_P(ForeignPlayersTest, RulesCardNextVolumeAndQuit) {
-  pid_ = foreign->Start(GetParam().kind, {Tagged("Night Ferry", "Glass Harbour"),
-                                          Tagged("Salt Road", "Tin Lanterns")});
+  pid_ =
+      foreign->Start(GetParam().kind,
+                     {Tagged("Night Ferry", "Glass Harbour"), Tagged("Salt Road", "Tin Lanterns")},
+                     GetParam().extra);
   ASSERT_GT(pid_, 0) << foreign->last_error();
   name_ = foreign->Name(pid_);
+  EXPECT_TRUE(RealDesktop::WaitFor([&] {
+    return BusNames(*desktop, pid_) == GetParam().bus_names;
+  })) << GetParam().name
+      << " holds " << BusNames(*desktop, pid_) << " MPRIS names";
   const std::string played = ExpectScenarioPasses("foreign_play.scenario");
   ExpectLabels(played);
   EXPECT_EQ(PlayerText("title"), "Salt Road");
@@ -312,7 +339,7 @@ TEST_P(ForeignPlayersTest, RulesCardNextVolumeAndQuit) {
 
 INSTANTIATE_TEST_SUITE_P(Players, ForeignPlayersTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ForeignCase>& info) {
-                           return std::string(KindName(info.param.kind));
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

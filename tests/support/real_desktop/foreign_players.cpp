@@ -301,7 +301,8 @@ std::string ForeignPlayers::WritePage(const std::vector<std::string>& files,
 }
 
 pid_t ForeignPlayers::Launch(ForeignKind kind, const std::vector<std::string>& files,
-                             const std::vector<TrackTags>& tracks) {
+                             const std::vector<TrackTags>& tracks,
+                             const std::vector<std::string>& extra) {
   const std::string dir = desktop_->dir();
   const std::string log = std::string(KindName(kind)) + "-" + std::to_string(started_.size());
   if (kind == ForeignKind::kVlc) {
@@ -320,6 +321,7 @@ pid_t ForeignPlayers::Launch(ForeignKind kind, const std::vector<std::string>& f
     }
     argv.insert(argv.end(), {"vlc", "-I", "dummy", "--no-video", "--aout=pulse", "--no-random",
                              "--no-loop", "--no-repeat"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), files.begin(), files.end());
     return desktop_->Spawn(argv, log + ".log",
                            {{"HOME", player_home_}, {"XDG_RUNTIME_DIR", dir + "/vlc-run"}});
@@ -340,7 +342,9 @@ pid_t ForeignPlayers::Launch(ForeignKind kind, const std::vector<std::string>& f
                 {"--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--no-first-run", "--no-default-browser-check", "--disable-features=MediaRouter",
                  "--password-store=basic", "--autoplay-policy=no-user-gesture-required",
-                 "--user-data-dir=" + profile, "--window-size=800,600", "file://" + page});
+                 "--user-data-dir=" + profile, "--window-size=800,600"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("file://" + page);
     // Its art cache goes to TMPDIR: the test's folder, which the game's side sees wherever it
     // runs (Proton shares /tmp; the Wine 10 root of the checks shares only that folder).
     const std::string temp = dir + "/" + log + "-tmp";
@@ -351,12 +355,16 @@ pid_t ForeignPlayers::Launch(ForeignKind kind, const std::vector<std::string>& f
     std::ofstream prefs(profile + "/user.js", std::ios::trunc);
     prefs << kFirefoxPrefs;
   }
-  return desktop_->Spawn(
-      {"firefox-esr", "--no-remote", "--new-instance", "--profile", profile, "file://" + page},
-      log + ".log", {{"DISPLAY", display_}, {"MOZ_CRASHREPORTER_DISABLE", "1"}});
+  std::vector<std::string> argv = {"firefox-esr", "--no-remote", "--new-instance", "--profile",
+                                   profile};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("file://" + page);
+  return desktop_->Spawn(argv, log + ".log",
+                         {{"DISPLAY", display_}, {"MOZ_CRASHREPORTER_DISABLE", "1"}});
 }
 
-pid_t ForeignPlayers::Start(ForeignKind kind, const std::vector<TrackTags>& tracks) {
+pid_t ForeignPlayers::Start(ForeignKind kind, const std::vector<TrackTags>& tracks,
+                            const std::vector<std::string>& extra) {
   if (tracks.empty()) {
     Fail("no tracks");
     return 0;
@@ -372,7 +380,7 @@ pid_t ForeignPlayers::Start(ForeignKind kind, const std::vector<TrackTags>& trac
     }
   }
   const std::string log = std::string(KindName(kind)) + "-" + std::to_string(started_.size());
-  const pid_t pid = Launch(kind, files, tracks);
+  const pid_t pid = Launch(kind, files, tracks, extra);
   if (pid <= 0) {
     if (last_error_.empty()) last_error_ = desktop_->last_error();
     return 0;

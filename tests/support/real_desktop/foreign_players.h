@@ -40,8 +40,9 @@ class ForeignPlayers {
 
   // Starts the player on these tracks (written by the desktop, with a PNG cover each), waits
   // until its MPRIS name is on the bus with the first track's title and its status is Paused.
-  // Its pid, or 0 (see last_error()).
-  pid_t Start(ForeignKind kind, const std::vector<TrackTags>& tracks);
+  // `extra` goes on the player's command line. Its pid, or 0 (see last_error()).
+  pid_t Start(ForeignKind kind, const std::vector<TrackTags>& tracks,
+              const std::vector<std::string>& extra = {});
   // The player's MPRIS name without "org.mpris.MediaPlayer2.", as found when it started.
   std::string Name(pid_t pid) const;
   // The process and its live descendants.
@@ -62,7 +63,7 @@ class ForeignPlayers {
   std::string WritePage(const std::vector<std::string>& files,
                         const std::vector<TrackTags>& tracks);
   pid_t Launch(ForeignKind kind, const std::vector<std::string>& files,
-               const std::vector<TrackTags>& tracks);
+               const std::vector<TrackTags>& tracks, const std::vector<std::string>& extra);
   bool Fail(const std::string& message);
 
   RealDesktop* desktop_;
