@@ -210,7 +210,8 @@ std::vector<pid_t> ForeignPlayers::Family(pid_t pid) const {
 
 bool ForeignPlayers::Quit(pid_t pid) {
   const std::vector<pid_t> family = Family(pid);
-  bool ended = desktop_->Stop(pid, milliseconds(5000));
+  // A browser saves its session on TERM: on a loaded machine that takes seconds.
+  bool ended = desktop_->Stop(pid, milliseconds(10000));
   // What the player started ends with it; what does not within a bound is ended here.
   if (!RealDesktop::WaitFor([&] { return std::all_of(family.begin(), family.end(), Ended); },
                             milliseconds(5000))) {
