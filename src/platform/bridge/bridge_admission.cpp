@@ -24,6 +24,7 @@ constexpr auto kGreetingBound = std::chrono::milliseconds(2000);
 constexpr uint32_t kRefusalBoundMs = 20;
 constexpr uint32_t kWelcomeBoundMs = 250;
 constexpr uint32_t kEndBridgeMs = 300;
+constexpr uint32_t kFailedStartLinesMs = 500;
 
 constexpr char kNoGreeting[] = "carvox: carvox-bridge sent no greeting";
 constexpr char kWrongToken[] = "carvox: a connection with a wrong token was refused";
@@ -78,21 +79,20 @@ bridge_os::SocketHandle Admission::Step(std::vector<uint8_t>& leftover) {
   bool ready[kMostPeers + 1] = {};
   const int got = bridge_os::WaitReadable(sockets.data(), sockets.size(), kSliceMs, ready);
   if (got < 0) throw PlatformError(kErrorFail);
-  // Greetings first, oldest peer first, from the peers that were there before this wait.
-  std::vector<Peer> waiting;
+  // Greetings first, oldest peer first, from the peers that were there before this wait. A
+  // peer done with gives up its socket at once, so that nothing is closed twice.
   bridge_os::SocketHandle admitted_socket = bridge_os::kNoSocket;
-  for (size_t i = 0; i < peers_.size(); ++i) {
+  for (size_t i = 0; i < peers_.size() && admitted_socket == bridge_os::kNoSocket; ++i) {
     bool admitted = false;
-    if (admitted_socket != bridge_os::kNoSocket || !ready[i + 1] ||
-        !ReadGreeting(peers_[i], leftover, admitted)) {
-      waiting.push_back(std::move(peers_[i]));
-    } else if (admitted) {
+    if (!ready[i + 1] || !ReadGreeting(peers_[i], leftover, admitted)) continue;
+    if (admitted) {
       admitted_socket = peers_[i].socket;
     } else {
       bridge_os::Close(peers_[i].socket);
     }
+    peers_[i].socket = bridge_os::kNoSocket;
   }
-  peers_ = std::move(waiting);
+  std::erase_if(peers_, [](const Peer& p) { return p.socket == bridge_os::kNoSocket; });
   if (admitted_socket != bridge_os::kNoSocket) return admitted_socket;
   const Clock::time_point now = Clock::now();
   for (size_t i = peers_.size(); i-- > 0;) {
@@ -202,14 +202,17 @@ void Admission::GiveUp(bool bridge_ended) {
 std::unique_ptr<BridgeClient> BridgeClient::Start(const BridgeStartOptions& options) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(options.connect_bound_ms);
   auto lines = std::make_shared<LineOutbox>(options.log);
-  // Lines of a start that fails still go out, bounded, before it throws.
+  // Lines of a start that fails still go out before it throws, given a little longer than at
+  // a stop (a failed start is tried again only after 10 s), unless the worker is stopping.
   struct FlushLines {
     LineOutbox& lines;
+    const BridgeStartOptions& options;
     bool armed = true;
     ~FlushLines() {
-      if (armed) lines.Close(100);
+      const bool stopping = options.cut_short && options.cut_short();
+      if (armed) lines.Close(stopping ? 0 : kFailedStartLinesMs);
     }
-  } flush_lines{*lines};
+  } flush_lines{*lines, options};
 
   bc::Token token;
   bridge_os::RandomBytes(token.data(), token.size());
