@@ -147,8 +147,17 @@ const char* SoundServerName(SoundServer server) {
   return server == SoundServer::kPipeWire ? "pipewire" : "pulseaudio";
 }
 
+DesktopOptions RealDesktop::DefaultOptions() {
+  DesktopOptions options;
+  const char* server = std::getenv("CARVOX_REAL_DESKTOP_SOUND_SERVER");
+  if (server && std::string(server) == "pipewire") options.sound_server = SoundServer::kPipeWire;
+  if (const char* output = std::getenv("CARVOX_REAL_DESKTOP_AO"); output && *output)
+    options.player_output = output;
+  return options;
+}
+
 std::string RealDesktop::Missing() {
-  return Missing(SoundServer::kPulseAudio);
+  return Missing(DefaultOptions().sound_server);
 }
 
 std::string RealDesktop::Missing(SoundServer server) {
@@ -174,7 +183,7 @@ bool RealDesktop::Required() {
 }
 
 std::unique_ptr<RealDesktop> RealDesktop::Start(std::string* error) {
-  return Start(DesktopOptions{}, error);
+  return Start(DefaultOptions(), error);
 }
 
 std::unique_ptr<RealDesktop> RealDesktop::Start(const DesktopOptions& options, std::string* error) {
@@ -543,10 +552,14 @@ std::string RealDesktop::MakeTrack(const TrackTags& track) {
 
 pid_t RealDesktop::StartPlayer(const std::vector<std::string>& files,
                                const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {
-      "mpv",        "--no-config",  std::string("--script=") + kMprisPlugin,
-      "--ao=pulse", "--vo=null",    "--pause",
-      "--idle=no",  "--no-terminal"};
+  std::vector<std::string> argv = {"mpv",
+                                   "--no-config",
+                                   std::string("--script=") + kMprisPlugin,
+                                   "--ao=" + options_.player_output,
+                                   "--vo=null",
+                                   "--pause",
+                                   "--idle=no",
+                                   "--no-terminal"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), files.begin(), files.end());
   std::string log = "mpv-" + std::to_string(children_.size()) + ".log";

@@ -45,6 +45,8 @@ const char* SoundServerName(SoundServer server);
 
 struct DesktopOptions {
   SoundServer sound_server = SoundServer::kPulseAudio;
+  // mpv's audio output for StartPlayer ("pulse", "pipewire"); an --ao in its `extra` wins.
+  std::string player_output = "pulse";
 };
 
 enum class CoverKind { kNone, kPng, kJpeg };
@@ -78,12 +80,16 @@ class RealDesktop {
   // "" when every program the desktop needs is installed, else what is missing. Tests skip
   // on a machine without them (GTEST_SKIP() << missing) unless CARVOX_REAL_DESKTOP=required,
   // as CI sets it, makes that a failure: see CARVOX_START_REAL_DESKTOP below.
-  static std::string Missing();  // for PulseAudio
+  // The options of Start(error) and CARVOX_START_REAL_DESKTOP: PulseAudio and mpv's pulse
+  // output, unless CARVOX_REAL_DESKTOP_SOUND_SERVER (pulseaudio, pipewire) and
+  // CARVOX_REAL_DESKTOP_AO (mpv's --ao) say otherwise, so a whole suite runs on either.
+  static DesktopOptions DefaultOptions();
+  static std::string Missing();  // for DefaultOptions()
   static std::string Missing(SoundServer server);
   static bool Required();  // CARVOX_REAL_DESKTOP=required
   // Starts the bus and the sound server and waits (bounded) until both answer; null and a
   // message in `error` when something is missing or does not come up.
-  static std::unique_ptr<RealDesktop> Start(std::string* error);  // on PulseAudio
+  static std::unique_ptr<RealDesktop> Start(std::string* error);  // on DefaultOptions()
   static std::unique_ptr<RealDesktop> Start(const DesktopOptions& options, std::string* error);
   ~RealDesktop();
   RealDesktop(const RealDesktop&) = delete;
@@ -176,7 +182,7 @@ class RealDesktop {
 // CARVOX_REAL_DESKTOP=required), or fails when the desktop does not come up.
 // CARVOX_START_REAL_DESKTOP_WITH(var, options) does the same on a DesktopOptions.
 #define CARVOX_START_REAL_DESKTOP(var) \
-  CARVOX_START_REAL_DESKTOP_WITH(var, carvox_test::DesktopOptions{})
+  CARVOX_START_REAL_DESKTOP_WITH(var, carvox_test::RealDesktop::DefaultOptions())
 #define CARVOX_START_REAL_DESKTOP_WITH(var, ...)                                     \
   std::unique_ptr<carvox_test::RealDesktop> var;                                     \
   {                                                                                  \

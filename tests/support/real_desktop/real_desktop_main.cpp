@@ -21,8 +21,10 @@ namespace {
 constexpr char kUsage[] =
     "Usage: carvox-real-desktop [--sound-server pulseaudio|pipewire] [--ao AO]\n"
     "                           [--player TITLE/ARTIST/ALBUM]... [--] COMMAND [ARGS...]\n"
-    "  --sound-server  the desktop's sound server (pulseaudio by default)\n"
-    "  --ao            mpv's audio output for the players (pulse by default; pipewire, null)\n"
+    "  --sound-server  the desktop's sound server (pulseaudio by default, or as\n"
+    "                  CARVOX_REAL_DESKTOP_SOUND_SERVER says)\n"
+    "  --ao            mpv's audio output for the players (pulse by default, or as\n"
+    "                  CARVOX_REAL_DESKTOP_AO says; pipewire, null)\n"
     "  --player        one paused mpv on a new track with these tags (repeatable)\n"
     "The command runs with DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER, XDG_RUNTIME_DIR, HOME and\n"
     "REAL_DESKTOP_PLAYERS (the players' pids, space-separated) set; its exit status is this\n"
@@ -64,8 +66,7 @@ int RunCommand(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  carvox_test::DesktopOptions options;
-  std::string output = "pulse";
+  carvox_test::DesktopOptions options = carvox_test::RealDesktop::DefaultOptions();
   std::vector<std::string> players;
   int at = 1;
   for (; at < argc; ++at) {
@@ -77,12 +78,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--player" && has_value) {
       players.push_back(argv[++at]);
     } else if (arg == "--ao" && has_value) {
-      output = argv[++at];
+      options.player_output = argv[++at];
     } else if (arg == "--sound-server" && has_value) {
       const std::string name = argv[++at];
       if (name == "pipewire") {
         options.sound_server = carvox_test::SoundServer::kPipeWire;
-      } else if (name != "pulseaudio") {
+      } else if (name == "pulseaudio") {
+        options.sound_server = carvox_test::SoundServer::kPulseAudio;
+      } else {
         return Usage("unknown sound server " + name);
       }
     } else if (arg == "--help") {
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
   std::string pids;
   for (size_t i = 0; i < players.size(); ++i) {
     const std::string track = desktop->MakeTrack(Tags(players[i], static_cast<int>(i) + 1));
-    const pid_t pid = track.empty() ? 0 : desktop->StartPlayer({track}, {"--ao=" + output});
+    const pid_t pid = track.empty() ? 0 : desktop->StartPlayer({track});
     if (pid <= 0) {
       std::fprintf(stderr, "%s\n", desktop->last_error().c_str());
       return 2;
