@@ -39,11 +39,13 @@ void PrintTo(const Setup& setup, std::ostream* out) {
   *out << setup.name;
 }
 
-// Busy threads, one more than the machine has cores, while they live.
+// Busy threads while they live.
 class BusyLoops {
  public:
   BusyLoops() {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency()) + 1;
+    // Half the machine's cores, 2 to 8 (the 8 busy loops the faults were seen beside): enough
+    // to delay the bridge and the worker, not so many that tests run beside this one starve.
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     for (unsigned i = 0; i < count; ++i)
       threads_.emplace_back([this] {
         while (!stop_.load(std::memory_order_relaxed)) {

@@ -336,12 +336,13 @@ class RealPlayersOn : public RealPlayersTest, public ::testing::WithParamInterfa
 INSTANTIATE_TEST_SUITE_P(SoundServers, RealPlayersOn, ::testing::ValuesIn(kSetups),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Busy threads, one more than the machine has cores, for as long as they live: the slider's
-// faults showed under load.
+// Busy threads for as long as they live: the slider's faults showed under load.
 class BusyLoops {
  public:
   BusyLoops() {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency()) + 1;
+    // Half the machine's cores, 2 to 8 (the 8 busy loops the faults were seen beside): enough
+    // to delay the bridge and the worker, not so many that tests run beside this one starve.
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     for (unsigned i = 0; i < count; ++i)
       threads_.emplace_back([this] {
         while (!stop_.load(std::memory_order_relaxed)) {
