@@ -53,6 +53,7 @@ int RunCommand(char** argv) {
   if (child < 0) return 2;
   if (child == 0) {
     signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     execvp(argv[0], argv);
     std::fprintf(stderr, "real-desktop: cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
@@ -98,9 +99,6 @@ int main(int argc, char** argv) {
     }
   }
   if (at >= argc) return Usage("no command");
-  // A Ctrl-C reaches the command; this program stays to stop the desktop after it.
-  signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
 
   std::string error;
   std::unique_ptr<carvox_test::RealDesktop> desktop =
@@ -121,5 +119,9 @@ int main(int argc, char** argv) {
   }
   desktop->ApplyToThisProcess();
   setenv("REAL_DESKTOP_PLAYERS", pids.c_str(), 1);
+  // A Ctrl-C reaches the command; this program stays to stop the desktop after it. Set only
+  // now, so that none of the desktop's programs inherits it.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
   return RunCommand(argv + at);
 }
