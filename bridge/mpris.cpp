@@ -65,6 +65,28 @@ std::string SessionBusAddress() {
   return "";
 }
 
+// The address without its servers' guids: a bus that restarts on the same path has a new one,
+// and libdbus refuses a server whose guid is not the one the address names.
+std::string WithoutGuid(const std::string& address) {
+  std::string out;
+  size_t at = 0;
+  while (at <= address.size()) {
+    size_t end = address.find_first_of(",;", at);
+    if (end == std::string::npos) end = address.size();
+    const std::string part = address.substr(at, end - at);
+    const char separator = end < address.size() ? address[end] : '\0';
+    if (part.rfind("guid=", 0) != 0) {
+      out += part;
+      if (separator) out += separator;
+    } else if (separator == ';' && !out.empty() && out.back() == ',') {
+      out.back() = ';';
+    }
+    at = end + 1;
+  }
+  if (!out.empty() && (out.back() == ',' || out.back() == ';')) out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 struct MprisClient::Glue {
@@ -89,7 +111,11 @@ MprisClient::~MprisClient() {
 }
 
 bool MprisClient::Connect(std::string* error) {
-  address_ = SessionBusAddress();
+  return Connect(error, SessionBusAddress());
+}
+
+bool MprisClient::Connect(std::string* error, const std::string& address) {
+  address_ = address;
   if (address_.empty()) {
     *error =
         "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus is not "
@@ -135,7 +161,7 @@ void MprisClient::OnLost() {
 
 void MprisClient::Reconnect() {
   std::string error;
-  if (Connect(&error)) {
+  if (Connect(&error, WithoutGuid(SessionBusAddress()))) {
     notice_("the session bus is back at " + address_);
     changed_();
     return;

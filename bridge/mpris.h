@@ -56,6 +56,7 @@ class MprisClient {
 
  private:
   friend struct Glue;
+  bool Connect(std::string* error, const std::string& address);
   void OnMessage(DBusMessage* message);
   void OnLost();
   void Reconnect();
