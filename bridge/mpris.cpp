@@ -4,6 +4,7 @@
 #include <pulse/timeval.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,9 +29,18 @@ constexpr int kCallTimeoutMs = 1500;
 // A lost bus is tried again after the first, then twice as long each time, up to the last.
 constexpr int kFirstRetryMs = 500;
 constexpr int kLastRetryMs = 10000;
+// A player that seeks many times a second sends at most one State per this for its seeks;
+// every other change goes at once, and carries the latest position with it.
+constexpr int64_t kSeekIntervalUs = 200'000;
 
 bool IsPlayerName(const char* name) {
   return name && std::strncmp(name, kPrefix, sizeof kPrefix - 1) == 0 && name[sizeof kPrefix - 1];
+}
+
+int64_t MonotonicMicros() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 int64_t UnixMicros() {
@@ -96,6 +106,13 @@ struct MprisClient::Glue {
     self->retry_ = nullptr;
     self->Reconnect();
   }
+  static void OnSeekFlush(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
+    auto* self = static_cast<MprisClient*>(data);
+    api->time_free(event);
+    self->seek_flush_ = nullptr;
+    self->last_seek_change_us_ = MonotonicMicros();
+    self->changed_();
+  }
 };
 
 MprisClient::MprisClient(pa_mainloop_api* api, Changed changed, Notice notice)
@@ -108,6 +125,7 @@ MprisClient::MprisClient(pa_mainloop_api* api, Changed changed, Notice notice)
 MprisClient::~MprisClient() {
   Forget();
   if (retry_) api_->time_free(retry_);
+  if (seek_flush_) api_->time_free(seek_flush_);
 }
 
 bool MprisClient::Connect(std::string* error) {
@@ -171,6 +189,21 @@ void MprisClient::Reconnect() {
   pa_gettimeofday(&when);
   pa_timeval_add(&when, static_cast<pa_usec_t>(retry_ms_) * 1000);
   retry_ = api_->time_new(api_, &when, Glue::OnRetry, this);
+}
+
+void MprisClient::SeekChanged() {
+  if (seek_flush_) return;  // it will send the latest
+  const int64_t now = MonotonicMicros();
+  const int64_t since = now - last_seek_change_us_;
+  if (since >= kSeekIntervalUs || since < 0) {
+    last_seek_change_us_ = now;
+    changed_();
+    return;
+  }
+  timeval when;
+  pa_gettimeofday(&when);
+  pa_timeval_add(&when, static_cast<pa_usec_t>(kSeekIntervalUs - since));
+  seek_flush_ = api_->time_new(api_, &when, Glue::OnSeekFlush, this);
 }
 
 std::function<void()> MprisClient::Initial(bool initial) {
@@ -368,7 +401,12 @@ void MprisClient::OnMessage(DBusMessage* message) {
   MprisPlayer* p = FindOwner(dbus_message_get_sender(message));
   if (!p) return;
   if (properties) return OnPropertiesChanged(*p, message);
-  if (ReadSeeked(message, *p, UnixMicros())) changed_();
+  const std::optional<int64_t> position = SeekedPosition(message);
+  const int64_t now = UnixMicros();
+  if (!position || LandsWhereExpected(*p, *position, now)) return;
+  p->position_us = *position;
+  p->read_at_unix_us = now;
+  SeekChanged();
 }
 
 void MprisClient::OnPropertiesChanged(MprisPlayer& player, DBusMessage* message) {

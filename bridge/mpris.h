@@ -69,6 +69,8 @@ class MprisClient {
   void ReadPlayer(uint32_t id, bool initial);
   void ReadPosition(uint32_t id);
   void OnPropertiesChanged(MprisPlayer& player, DBusMessage* message);
+  // A seek moved a position: a State now, or at the end of the seeks' interval.
+  void SeekChanged();
   MprisPlayer* FindOwner(const char* owner);
   // Counts a call of the first listing; the returned function marks it answered.
   std::function<void()> Initial(bool initial);
@@ -85,6 +87,8 @@ class MprisClient {
   int initial_calls_ = 0;
   pa_time_event* retry_ = nullptr;
   int retry_ms_ = 0;
+  pa_time_event* seek_flush_ = nullptr;
+  int64_t last_seek_change_us_ = INT64_MIN / 2;  // monotonic; long ago
 };
 
 }  // namespace carvox::bridge

@@ -2,6 +2,7 @@
 #include "mpris_player.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "mpris_values.h"
 
@@ -97,14 +98,19 @@ void ReadRootProperties(DBusMessageIter* it, MprisPlayer& p) {
   });
 }
 
-bool ReadSeeked(DBusMessage* message, MprisPlayer& p, int64_t now_unix_us) {
+std::optional<int64_t> SeekedPosition(DBusMessage* message) {
   DBusMessageIter it;
-  if (!dbus_message_iter_init(message, &it)) return false;
-  std::optional<int64_t> position = ReadMicros(&it);
-  if (!position) return false;
-  p.position_us = *position;
-  p.read_at_unix_us = now_unix_us;
-  return true;
+  if (!dbus_message_iter_init(message, &it)) return std::nullopt;
+  return ReadMicros(&it);
+}
+
+bool LandsWhereExpected(const MprisPlayer& p, int64_t position_us, int64_t now_unix_us) {
+  if (p.position_us < 0 || p.read_at_unix_us <= 0) return false;
+  double expected = static_cast<double>(p.position_us);
+  if (p.status == "Playing")
+    expected += static_cast<double>(now_unix_us - p.read_at_unix_us) * p.rate;
+  return std::fabs(static_cast<double>(position_us) - expected) <=
+         static_cast<double>(kSeekToleranceUs);
 }
 
 }  // namespace carvox::bridge

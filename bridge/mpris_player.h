@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,12 @@ struct PlayerChange {
 PlayerChange ReadPlayerProperties(DBusMessageIter* it, MprisPlayer& player, int64_t now_unix_us);
 // The org.mpris.MediaPlayer2 properties (DesktopEntry, Identity) of an a{sv} at `it`.
 void ReadRootProperties(DBusMessageIter* it, MprisPlayer& player);
-// The Seeked signal's position; false when the message does not carry one that checks out.
-bool ReadSeeked(DBusMessage* message, MprisPlayer& player, int64_t now_unix_us);
+// The Seeked signal's position, none when the message carries none that checks out.
+std::optional<int64_t> SeekedPosition(DBusMessage* message);
+// Whether a position read at `now_unix_us` is where the last one read, moved on at the rate
+// while playing, says it is (within kSeekToleranceUs): the module extrapolates the same way, so
+// such a seek tells it nothing.
+inline constexpr int64_t kSeekToleranceUs = 50'000;
+bool LandsWhereExpected(const MprisPlayer& player, int64_t position_us, int64_t now_unix_us);
 
 }  // namespace carvox::bridge

@@ -186,5 +186,37 @@ TEST_F(MprisBus, ABusThatRestartsIsFoundAgain) {
   EXPECT_TRUE(desktop_->Stop(bus));
 }
 
+// A player that seeks hundreds of times in a row: the States may be fewer than the seeks, but
+// the last position always arrives, and a status change behind the seeks is not held back.
+TEST_F(MprisBus, ASeekStormEndsAtItsLastPosition) {
+  Connect();
+  auto peer = Peer({"org.mpris.MediaPlayer2.seeker"}, "Seek Song");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(module_.WaitState([&](const channel::State& s) {
+    return PlayerTitled(s, "Seek Song");
+  })) << BridgeLog();
+  auto position_is = [&](int64_t seconds) {
+    return [&, seconds](const channel::State& s) {
+      const channel::Player* p = PlayerTitled(s, "Seek Song");
+      return p && p->position_us == seconds * 1'000'000;
+    };
+  };
+  for (int64_t i = 1; i <= 300; ++i) ASSERT_TRUE(peer->EmitSeeked(i * 1'000'000));
+  EXPECT_TRUE(module_.WaitState(position_is(300)))
+      << "last position: " << PlayerTitled(module_.state(), "Seek Song")->position_us;
+
+  // More seeks, then a play: the play comes, with the position they left.
+  for (int64_t i = 301; i <= 350; ++i) ASSERT_TRUE(peer->EmitSeeked(i * 1'000'000));
+  peer->SetPosition(350'000'000);
+  ASSERT_TRUE(peer->EmitPlayerChange([](DBusMessageIter* dict) {
+    MprisPeer::Entry(dict, "PlaybackStatus", "s",
+                     [](DBusMessageIter* v) { MprisPeer::Text(v, "Playing"); });
+  }));
+  EXPECT_TRUE(module_.WaitState([&](const channel::State& s) {
+    const channel::Player* p = PlayerTitled(s, "Seek Song");
+    return p && p->status == channel::PlayerStatus::kPlaying && position_is(350)(s);
+  })) << BridgeLog();
+}
+
 }  // namespace
 }  // namespace carvox_test

@@ -102,8 +102,8 @@ void MprisPeer::Answer(DBusMessage* call) {
   } else if (dbus_message_is_method_call(call, DBUS_INTERFACE_PROPERTIES, "Get")) {
     DBusMessageIter variant;
     dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "x", &variant);
-    dbus_int64_t zero = 0;
-    dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT64, &zero);
+    dbus_int64_t position = position_us_;
+    dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT64, &position);
     dbus_message_iter_close_container(&it, &variant);
   }
   dbus_connection_send(connection_, reply, nullptr);
@@ -121,6 +121,16 @@ bool MprisPeer::EmitPlayerChange(const std::function<void(DBusMessageIter*)>& fi
   dbus_message_iter_close_container(&it, &dict);
   dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &invalidated);
   dbus_message_iter_close_container(&it, &invalidated);
+  const bool sent = dbus_connection_send(connection_, m, nullptr);
+  dbus_message_unref(m);
+  dbus_connection_flush(connection_);
+  return sent && dbus_connection_get_is_connected(connection_);
+}
+
+bool MprisPeer::EmitSeeked(int64_t position_us) {
+  DBusMessage* m = dbus_message_new_signal(kPath, kPlayerInterface, "Seeked");
+  dbus_int64_t position = position_us;
+  dbus_message_append_args(m, DBUS_TYPE_INT64, &position, DBUS_TYPE_INVALID);
   const bool sent = dbus_connection_send(connection_, m, nullptr);
   dbus_message_unref(m);
   dbus_connection_flush(connection_);

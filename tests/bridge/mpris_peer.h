@@ -6,6 +6,7 @@
 #include <dbus/dbus.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ class MprisPeer {
   // Sends a PropertiesChanged of the Player interface whose changed properties `fill` appends
   // (dict entries into the a{sv} it is given), and waits (bounded by libdbus) until it is out.
   bool EmitPlayerChange(const std::function<void(DBusMessageIter* dict)>& fill);
+  // What a Get of Position answers from now on.
+  void SetPosition(int64_t position_us) { position_us_ = position_us; }
+  // Sends a Seeked of the position, in microseconds.
+  bool EmitSeeked(int64_t position_us);
   // Appends one entry of `key` to a{sv} `dict` whose variant `value` fills.
   static void Entry(DBusMessageIter* dict, const char* key, const char* signature,
                     const std::function<void(DBusMessageIter* variant)>& value);
@@ -46,6 +51,7 @@ class MprisPeer {
   DBusConnection* connection_ = nullptr;
   std::string unique_name_;
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> position_us_{0};
   std::thread thread_;
 };
 

@@ -293,5 +293,41 @@ TEST(MprisValues, APlayerOfTwoNamesIsCalledAtItsPlainName) {
   }
 }
 
+// A seek that lands where the module's extrapolation already puts the player tells it nothing;
+// any other is news.
+TEST(MprisValues, ASeekIsNewsOnlyWhereTheExtrapolationMissesIt) {
+  constexpr int64_t kRead = 1'800'000'000'000'000, kSecond = 1'000'000;
+  struct Case {
+    const char* name;
+    std::string status;
+    double rate;
+    int64_t position, read_at, seek_to, now;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"paused, same place", "Paused", 1.0, 10 * kSecond, kRead, 10 * kSecond, kRead + 5 * kSecond,
+       true},
+      {"paused, a second on", "Paused", 1.0, 10 * kSecond, kRead, 11 * kSecond, kRead, false},
+      {"playing, where the clock says", "Playing", 1.0, 10 * kSecond, kRead, 12 * kSecond,
+       kRead + 2 * kSecond, true},
+      {"playing, just within", "Playing", 1.0, 0, kRead, 2 * kSecond + kSeekToleranceUs,
+       kRead + 2 * kSecond, true},
+      {"playing, just past", "Playing", 1.0, 0, kRead, 2 * kSecond + kSeekToleranceUs + 1,
+       kRead + 2 * kSecond, false},
+      {"playing twice as fast", "Playing", 2.0, 0, kRead, 4 * kSecond, kRead + 2 * kSecond, true},
+      {"playing, back to the start", "Playing", 1.0, 60 * kSecond, kRead, 0, kRead + kSecond,
+       false},
+      {"position never read", "Playing", 1.0, -1, 0, 0, kRead, false},
+  };
+  for (const Case& c : cases) {
+    MprisPlayer p;
+    p.status = c.status;
+    p.rate = c.rate;
+    p.position_us = c.position;
+    p.read_at_unix_us = c.read_at;
+    EXPECT_EQ(LandsWhereExpected(p, c.seek_to, c.now), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace carvox::bridge
