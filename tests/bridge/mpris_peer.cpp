@@ -70,8 +70,9 @@ MprisPeer::~MprisPeer() {
 }
 
 void MprisPeer::Serve() {
-  // Each turn waits at most 20 ms, so a stop is seen within that.
-  while (!stop_ && dbus_connection_read_write(connection_, 20)) {
+  // Each turn waits at most 5 ms: a stop is seen within that, and a send from the test's
+  // thread, which waits for this thread's turn to end, is held up no longer.
+  while (!stop_ && dbus_connection_read_write(connection_, 5)) {
     while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
       if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) Answer(message);
       dbus_message_unref(message);
