@@ -323,6 +323,13 @@ void MprisClient::RemoveName(const std::string& name, const std::string& owner) 
 void MprisClient::ReadPlayer(uint32_t id, bool initial) {
   MprisPlayer* p = Find(id);
   if (!p) return;
+  // One read at a time: a player that signals faster than it answers gets one more read after
+  // the current one, not a call per signal.
+  if (p->reading) {
+    p->read_again = true;
+    return;
+  }
+  p->reading = true;
   auto done = Initial(initial);
   bus_.Call(
       GetAll(p->bus_name, kPlayerInterface), kCallTimeoutMs, [this, id, done](DBusMessage* reply) {
@@ -330,6 +337,7 @@ void MprisClient::ReadPlayer(uint32_t id, bool initial) {
         MprisPlayer* p = Find(id);
         DBusMessageIter it;
         if (!p) return changed_();
+        p->reading = false;
         if (Returned(reply) && dbus_message_iter_init(reply, &it)) {
           const bool was_playing = p->status == "Playing";
           const bool first = !p->ready;
@@ -343,6 +351,7 @@ void MprisClient::ReadPlayer(uint32_t id, bool initial) {
         } else if (!p->ready) {
           notice_("the player " + p->bus_name + " did not answer; it is left out until it signals");
         }
+        if (std::exchange(p->read_again, false)) ReadPlayer(id, false);
         changed_();
       });
 }

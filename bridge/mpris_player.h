@@ -20,8 +20,9 @@ struct MprisPlayer {
   pid_t pid = 0;                   // from the bus daemon; 0 until known
   std::string desktop_entry;
   std::string identity;
-  bool ready = false;  // its Player properties have been read
-  std::string status;  // "Playing", "Paused", "Stopped"
+  bool ready = false;                        // its Player properties have been read
+  bool reading = false, read_again = false;  // a read of them is on its way; another is due
+  std::string status;                        // "Playing", "Paused", "Stopped"
   std::string title, artist, album, art_url, track_id;
   int64_t length_us = -1;
   int64_t position_us = -1;

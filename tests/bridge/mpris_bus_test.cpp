@@ -186,6 +186,32 @@ TEST_F(MprisBus, ABusThatRestartsIsFoundAgain) {
   EXPECT_TRUE(desktop_->Stop(bus));
 }
 
+// A player that signals without answering: one read of its properties at a time, however many
+// signals ask for one, and once it answers it is published.
+TEST_F(MprisBus, APlayerThatSignalsButDoesNotAnswerIsReadOnceAtATime) {
+  Connect();
+  std::string error;
+  auto peer = MprisPeer::Start({.address = desktop_->bus_address(),
+                                .names = {"org.mpris.MediaPlayer2.hung"},
+                                .title = "Hung Song",
+                                .answer_player = false},
+                               &error);
+  ASSERT_TRUE(peer) << error;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(peer->EmitPlayerChange([](DBusMessageIter* dict) {
+      MprisPeer::Entry(dict, "PlaybackStatus", "s",
+                       [](DBusMessageIter* v) { MprisPeer::Text(v, "Playing"); });
+    }));
+  }
+  peer->AnswerPlayer(true);
+  ASSERT_TRUE(module_.WaitState([&](const channel::State& s) {
+    return PlayerTitled(s, "Hung Song");
+  })) << BridgeLog();
+  // The first read, the one after it for the signals meanwhile, and one more should a signal
+  // have come after that one went out: never one per signal.
+  EXPECT_LE(peer->player_reads(), 4) << "reads for 100 signals";
+}
+
 // A player that seeks hundreds of times in a row: the States may be fewer than the seeks, but
 // the last position always arrives, and a status change behind the seeks is not held back.
 TEST_F(MprisBus, ASeekStormEndsAtItsLastPosition) {

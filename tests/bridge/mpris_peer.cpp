@@ -2,6 +2,7 @@
 // test's thread sends.
 #include "mpris_peer.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace carvox_test {
@@ -33,6 +34,7 @@ std::unique_ptr<MprisPeer> MprisPeer::Start(const Setup& setup, std::string* err
   dbus_threads_init_default();  // the test's thread sends while the peer's thread answers
   std::unique_ptr<MprisPeer> peer(new MprisPeer);
   peer->setup_ = setup;
+  peer->answer_player_ = setup.answer_player;
   DBusError e;
   dbus_error_init(&e);
   peer->connection_ = dbus_connection_open_private(setup.address.c_str(), &e);
@@ -63,6 +65,7 @@ std::unique_ptr<MprisPeer> MprisPeer::Start(const Setup& setup, std::string* err
 MprisPeer::~MprisPeer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  for (DBusMessage* m : outgoing_) dbus_message_unref(m);
   if (connection_) {
     dbus_connection_close(connection_);
     dbus_connection_unref(connection_);
@@ -70,9 +73,25 @@ MprisPeer::~MprisPeer() {
 }
 
 void MprisPeer::Serve() {
-  // Each turn waits at most 5 ms: a stop is seen within that, and a send from the test's
-  // thread, which waits for this thread's turn to end, is held up no longer.
+  // Each turn waits at most 5 ms, so a stop or a signal to send is seen within that. Only this
+  // thread touches the connection: libdbus hands its socket to one thread at a time, and a
+  // thread that loops on it starves another's send.
   while (!stop_ && dbus_connection_read_write(connection_, 5)) {
+    std::vector<DBusMessage*> outgoing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outgoing.swap(outgoing_);
+    }
+    for (DBusMessage* m : outgoing) {
+      dbus_connection_send(connection_, m, nullptr);
+      dbus_message_unref(m);
+    }
+    if (!outgoing.empty()) {
+      dbus_connection_flush(connection_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_ += outgoing.size();
+      sent_changed_.notify_all();
+    }
     while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
       if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) Answer(message);
       dbus_message_unref(message);
@@ -81,9 +100,14 @@ void MprisPeer::Serve() {
 }
 
 void MprisPeer::Answer(DBusMessage* call) {
-  DBusMessage* reply = dbus_message_new_method_return(call);
   const char* interface = nullptr;
   dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_INVALID);
+  if (dbus_message_is_method_call(call, DBUS_INTERFACE_PROPERTIES, "GetAll") && interface &&
+      std::strcmp(interface, kPlayerInterface) == 0) {
+    ++player_reads_;
+    if (!answer_player_) return;  // a hung player: the caller's bound ends the call
+  }
+  DBusMessage* reply = dbus_message_new_method_return(call);
   DBusMessageIter it, dict;
   dbus_message_iter_init_append(reply, &it);
   if (dbus_message_is_method_call(call, DBUS_INTERFACE_PROPERTIES, "GetAll") && interface) {
@@ -111,6 +135,14 @@ void MprisPeer::Answer(DBusMessage* call) {
   dbus_message_unref(reply);
 }
 
+bool MprisPeer::Send(DBusMessage* message) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  outgoing_.push_back(message);
+  const uint64_t mine = sent_ + outgoing_.size();
+  return sent_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_ >= mine; }) &&
+         dbus_connection_get_is_connected(connection_);
+}
+
 bool MprisPeer::EmitPlayerChange(const std::function<void(DBusMessageIter*)>& fill) {
   DBusMessage* m = dbus_message_new_signal(kPath, DBUS_INTERFACE_PROPERTIES, "PropertiesChanged");
   DBusMessageIter it, dict, invalidated;
@@ -122,20 +154,14 @@ bool MprisPeer::EmitPlayerChange(const std::function<void(DBusMessageIter*)>& fi
   dbus_message_iter_close_container(&it, &dict);
   dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &invalidated);
   dbus_message_iter_close_container(&it, &invalidated);
-  const bool sent = dbus_connection_send(connection_, m, nullptr);
-  dbus_message_unref(m);
-  dbus_connection_flush(connection_);
-  return sent && dbus_connection_get_is_connected(connection_);
+  return Send(m);
 }
 
 bool MprisPeer::EmitSeeked(int64_t position_us) {
   DBusMessage* m = dbus_message_new_signal(kPath, kPlayerInterface, "Seeked");
   dbus_int64_t position = position_us;
   dbus_message_append_args(m, DBUS_TYPE_INT64, &position, DBUS_TYPE_INVALID);
-  const bool sent = dbus_connection_send(connection_, m, nullptr);
-  dbus_message_unref(m);
-  dbus_connection_flush(connection_);
-  return sent && dbus_connection_get_is_connected(connection_);
+  return Send(m);
 }
 
 }  // namespace carvox_test
