@@ -6,6 +6,11 @@
 #include <utility>
 
 namespace carvox::bridge {
+namespace {
+
+constexpr int kHelloTimeoutMs = 3000;
+
+}  // namespace
 
 struct BusConnection::Glue {
   static pa_io_event_flags_t WatchEvents(DBusWatch* watch) {
@@ -125,11 +130,6 @@ bool BusConnection::Open(const std::string& address, std::string* error) {
   DBusError dbus_error;
   dbus_error_init(&dbus_error);
   DBusConnection* connection = dbus_connection_open_private(address.c_str(), &dbus_error);
-  if (connection && !dbus_bus_register(connection, &dbus_error)) {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-    connection = nullptr;
-  }
   if (!connection) {
     *error = "no session bus at " + address + ": " +
              (dbus_error_is_set(&dbus_error) ? dbus_error.message : "it did not answer");
@@ -147,6 +147,20 @@ bool BusConnection::Open(const std::string& address, std::string* error) {
                                         Glue::ToggleTimeout, this, nullptr);
   dbus_connection_set_dispatch_status_function(connection_, Glue::OnDispatchStatus, this, nullptr);
   dbus_connection_add_filter(connection_, Glue::OnFilter, this, nullptr);
+  // Registered without waiting for it: the Hello goes first and what is sent after it queues
+  // behind it on the bus, so a bus that takes the connection but does not answer holds up
+  // nothing; no welcome within the bound counts as a lost bus.
+  Call(
+      dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"),
+      kHelloTimeoutMs, [this](DBusMessage* reply) {
+        const char* name = nullptr;
+        if (Returned(reply) &&
+            dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) &&
+            name && dbus_bus_set_unique_name(connection_, name))
+          return;
+        disconnected_ = true;  // torn down once the dispatch that brought it has returned
+        if (dispatch_event_) api_->defer_enable(dispatch_event_, 1);
+      });
   return true;
 }
 

@@ -3,6 +3,11 @@
 // real player, a bus that restarts is found again. The test plays the module (fake_module) and
 // a hostile player (mpris_peer). The test's thread.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -33,9 +38,10 @@ class MprisBus : public ::testing::Test {
   }
 
   // The bridge, greeted, its first State read.
-  void Connect() {
+  void Connect(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     ASSERT_TRUE(module_.listening());
     std::vector<std::pair<std::string, std::string>> env = module_.Environment();
+    env.insert(env.end(), extra.begin(), extra.end());
     env.emplace_back("CARVOX_BRIDGE_STDERR", "1");
     bridge_ = desktop_->Spawn({CARVOX_BRIDGE_PATH}, "bridge.log", env);
     ASSERT_GT(bridge_, 0);
@@ -184,6 +190,35 @@ TEST_F(MprisBus, ABusThatRestartsIsFoundAgain) {
   })) << BridgeLog();
   after.reset();
   EXPECT_TRUE(desktop_->Stop(bus));
+}
+
+// A socket that takes the connection and never says a word, where the bus should be: the
+// bridge greets the module and serves it all the same, and counts the bus as lost.
+TEST_F(MprisBus, ABusThatNeverAnswersHoldsNothingUp) {
+  const std::string path = desktop_->dir() + "/mute-bus";
+  const int mute = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(mute, 8), 0);  // never accepted: the connection waits in the backlog
+
+  Connect({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path}});
+  channel::Request play;
+  play.kind = channel::RequestKind::kPlay;
+  play.player = 1;
+  const std::optional<channel::Reply> reply = module_.Call(play);
+  ASSERT_TRUE(reply) << BridgeLog();
+  EXPECT_NE(reply->code, 0u);
+  EXPECT_TRUE(module_.WaitState([&](const channel::State& s) {
+    for (const std::string& notice : module_.notices())
+      if (notice.find("the session bus closed the connection") != std::string::npos)
+        return !(s.flags & channel::kDesktopHasBus);
+    return false;
+  })) << BridgeLog();
+  close(mute);
 }
 
 // A player that signals without answering: one read of its properties at a time, however many
