@@ -21,6 +21,15 @@ namespace {
 
 constexpr milliseconds kBound(10000);
 
+// The bridge's peak memory bound through a 20 MB signal. A sanitizer's runtime (built alike for
+// the bridge and the test) keeps freed buffers and shadow memory of its own; its bound still
+// catches a copy of the signal per name, which costs a gigabyte.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kPeakBoundKib = 320 * 1024;
+#else
+constexpr long kPeakBoundKib = 64 * 1024;
+#endif
+
 // The peak resident memory of a running process in KiB (VmHWM), or -1.
 long PeakKib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -148,7 +157,7 @@ TEST_F(MprisBus, AHugeSignalOfAManyNamedPeerCostsLittle) {
   })) << BridgeLog();
   const long peak_kib = PeakKib(bridge_);
   ASSERT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 64 * 1024) << "before the signal: " << before_kib << " KiB";
+  EXPECT_LT(peak_kib, kPeakBoundKib) << "before the signal: " << before_kib << " KiB";
   EXPECT_EQ(module_.state().players.size(), 2u);
 }
 
