@@ -190,14 +190,20 @@ TEST_F(MprisBus, ABusThatRestartsIsFoundAgain) {
                .exit_code == 0;
   })) << "the bus did not come back";
 
-  std::string error;
-  auto after =
-      MprisPeer::Start({address, {"org.mpris.MediaPlayer2.after"}, "After Restart"}, &error);
-  ASSERT_TRUE(after) << error;
+  // A real player after the restart: mpv with mpv-mpris, on the new daemon's address (the
+  // desktop's own StartPlayer would name the first daemon's).
+  const std::string track = desktop_->MakeTrack({.title = "After Restart", .seconds = 60});
+  ASSERT_FALSE(track.empty()) << desktop_->last_error();
+  pid_t mpv =
+      desktop_->Spawn({"mpv", "--no-config", "--script=/usr/lib/mpv-mpris/mpris.so", "--ao=null",
+                       "--vo=null", "--pause", "--idle=no", "--no-terminal", track},
+                      "mpv-after.log", {{"DBUS_SESSION_BUS_ADDRESS", address}});
+  ASSERT_GT(mpv, 0);
   EXPECT_TRUE(module_.WaitState([&](const channel::State& s) {
-    return (s.flags & channel::kDesktopHasBus) && PlayerTitled(s, "After Restart");
+    const channel::Player* p = PlayerTitled(s, "After Restart");
+    return (s.flags & channel::kDesktopHasBus) && p && p->app_id == "mpv";
   })) << BridgeLog();
-  after.reset();
+  EXPECT_TRUE(desktop_->Stop(mpv));
   EXPECT_TRUE(desktop_->Stop(bus));
 }
 
