@@ -75,28 +75,6 @@ std::string SessionBusAddress() {
   return "";
 }
 
-// The address without its servers' guids: a bus that restarts on the same path has a new one,
-// and libdbus refuses a server whose guid is not the one the address names.
-std::string WithoutGuid(const std::string& address) {
-  std::string out;
-  size_t at = 0;
-  while (at <= address.size()) {
-    size_t end = address.find_first_of(",;", at);
-    if (end == std::string::npos) end = address.size();
-    const std::string part = address.substr(at, end - at);
-    const char separator = end < address.size() ? address[end] : '\0';
-    if (part.rfind("guid=", 0) != 0) {
-      out += part;
-      if (separator) out += separator;
-    } else if (separator == ';' && !out.empty() && out.back() == ',') {
-      out.back() = ';';
-    }
-    at = end + 1;
-  }
-  if (!out.empty() && (out.back() == ',' || out.back() == ';')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 struct MprisClient::Glue {
@@ -114,6 +92,32 @@ struct MprisClient::Glue {
     self->changed_();
   }
 };
+
+std::string AddressWithoutGuid(const std::string& address) {
+  std::string out;
+  size_t entry_at = 0;
+  while (entry_at < address.size()) {
+    size_t entry_end = address.find(';', entry_at);
+    if (entry_end == std::string::npos) entry_end = address.size();
+    const std::string entry = address.substr(entry_at, entry_end - entry_at);
+    entry_at = entry_end + 1;
+    // method:key=value,key=value
+    const size_t colon = entry.find(':');
+    std::string kept = entry.substr(0, colon == std::string::npos ? entry.size() : colon + 1);
+    bool first = true;
+    for (size_t at = kept.size(); colon != std::string::npos && at < entry.size();) {
+      size_t end = entry.find(',', at);
+      if (end == std::string::npos) end = entry.size();
+      const std::string pair = entry.substr(at, end - at);
+      at = end + 1;
+      if (pair.rfind("guid=", 0) == 0) continue;
+      kept += (first ? "" : ",") + pair;
+      first = false;
+    }
+    out += (out.empty() ? "" : ";") + kept;
+  }
+  return out;
+}
 
 MprisClient::MprisClient(pa_mainloop_api* api, Changed changed, Notice notice)
     : api_(api),
@@ -179,7 +183,7 @@ void MprisClient::OnLost() {
 
 void MprisClient::Reconnect() {
   std::string error;
-  if (Connect(&error, WithoutGuid(SessionBusAddress()))) {
+  if (Connect(&error, AddressWithoutGuid(SessionBusAddress()))) {
     notice_("the session bus is back at " + address_);
     changed_();
     return;

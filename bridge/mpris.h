@@ -24,6 +24,10 @@
 
 namespace carvox::bridge {
 
+// A D-Bus address without its servers' guids: a bus that restarts on the same path has a new
+// one, and libdbus refuses a server whose guid is not the one the address names.
+std::string AddressWithoutGuid(const std::string& address);
+
 class MprisClient {
  public:
   using Changed = std::function<void()>;

@@ -56,7 +56,7 @@ class MprisBus : public ::testing::Test {
     ASSERT_GT(bridge_, 0);
     ASSERT_TRUE(module_.Accept(kBound)) << "the bridge did not connect";
     std::optional<channel::Message> hello = module_.Read(kBound);
-    ASSERT_TRUE(hello && std::holds_alternative<channel::Hello>(*hello));
+    ASSERT_TRUE(hello && std::holds_alternative<channel::Hello>(*hello)) << BridgeLog();
     module_.Send(channel::Welcome{channel::kProtocolVersion, 0});
     ASSERT_TRUE(module_.WaitState([](const channel::State&) { return true; }));
   }

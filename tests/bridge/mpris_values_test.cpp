@@ -14,6 +14,7 @@
 
 #include "bridge_channel/channel.h"
 #include "desktop.h"
+#include "mpris.h"
 #include "mpris_player.h"
 
 namespace carvox::bridge {
@@ -327,6 +328,24 @@ TEST(MprisValues, ASeekIsNewsOnlyWhereTheExtrapolationMissesIt) {
     p.read_at_unix_us = c.read_at;
     EXPECT_EQ(LandsWhereExpected(p, c.seek_to, c.now), c.expected) << c.name;
   }
+}
+
+// The address a lost bus is connected to again: the same, without the first server's guid.
+TEST(MprisValues, AReconnectionLeavesTheGuidOut) {
+  struct Case {
+    const char* address;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"unix:path=/run/user/1000/bus", "unix:path=/run/user/1000/bus"},
+      {"unix:path=/tmp/b,guid=0123abcd", "unix:path=/tmp/b"},
+      {"unix:guid=0123abcd,path=/tmp/b", "unix:path=/tmp/b"},
+      {"unix:path=/a,guid=1;unix:path=/b,guid=2", "unix:path=/a;unix:path=/b"},
+      {"unix:abstract=/tmp/dbus-x,guid=9;tcp:host=localhost,port=1",
+       "unix:abstract=/tmp/dbus-x;tcp:host=localhost,port=1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AddressWithoutGuid(c.address), c.expected) << c.address;
 }
 
 }  // namespace
