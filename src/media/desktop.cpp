@@ -84,13 +84,15 @@ void StartBridge(DesktopChoice& choice) {
     const int64_t now = NowMs();
     NoteBridgeEnd(choice.backoff, now, -1);
     if (error.code() == platform::kErrorCancelled) throw;
+    const int wait_s = static_cast<int>((choice.backoff.next_start_ms - now + 999) / 1000);
+    char again[32] = "at once";
+    if (wait_s > 0) std::snprintf(again, sizeof again, "in %d s", wait_s);
     char line[240];
     std::snprintf(line, sizeof(line),
                   "carvox: no media-session service, and carvox-bridge (%s) could not serve "
-                  "(0x%08X); trying again in %d s",
+                  "(0x%08X); trying again %s",
                   options.program.empty() ? "beside the module" : options.program.c_str(),
-                  static_cast<unsigned>(error.code()),
-                  static_cast<int>((choice.backoff.next_start_ms - now + 999) / 1000));
+                  static_cast<unsigned>(error.code()), again);
     WriteLine(line);
     char other[32];
     Report(choice, kCouldNotStartLine, StartFailureReason(error.code(), other));
