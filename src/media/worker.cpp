@@ -107,10 +107,12 @@ void DropManager(WorkerState& state) {
 // Moves the session handlers to the controlled session when it is another session than the
 // one they were added to (another app, the app's reopened session, its second one). The
 // session object that carries them is kept, since only it can remove them; the cycle then
-// works on that one. Returns the session the cycle goes on with.
+// works on that one. Returns the session the cycle goes on with; `moved` says whether it is
+// another one than last cycle's.
 platform::MediaSession& FollowSession(SessionEvents& e, platform::MediaSessionPtr& session,
-                                      const std::u16string& app_key) {
-  if (e.session && e.session_app == app_key && e.session->SameSession(*session)) return *e.session;
+                                      const std::u16string& app_key, bool& moved) {
+  moved = !(e.session && e.session_app == app_key && e.session->SameSession(*session));
+  if (!moved) return *e.session;
   RemoveSessionEvents(e);
   platform::MediaSession& s = *session;
   e.timeline_added = TryAdd(
@@ -155,6 +157,20 @@ platform::MediaPropertiesPtr ReadProperties(WorkerState& state, platform::MediaS
     state.backdrop_file.clear();
   }
   return properties;
+}
+
+// The texts, track and pictures of the session followed until now, and the app of its mixer
+// lookup: gone when another session is followed, or none is.
+void ForgetSessionTexts(WorkerState& state) {
+  state.track_title.clear();
+  state.track_artist.clear();
+  state.track_headline.clear();
+  state.props_app.clear();
+  state.track_key.clear();
+  state.art_tries = 0;
+  state.cover_file.clear();
+  state.backdrop_file.clear();
+  state.volume_app.clear();
 }
 
 // Whether this read may try the cover now.
@@ -238,6 +254,7 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
   platform::MediaSessionPtr chosen = ChooseSession(*state.manager);
   if (!chosen) {
     RemoveSessionEvents(state.events);
+    ForgetSessionTexts(state);
     // The commands are dropped: they are not kept for an app that opens later. This empty
     // snapshot is their answer. The volume request stays for the next controlled session.
     MediaSnapshot empty;
@@ -250,7 +267,14 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
 
   const std::u16string app_id = chosen->SourceAppUserModelId();
   const std::u16string app_key = AppKey(app_id);
-  platform::MediaSession& session = FollowSession(state.events, chosen, app_key);
+  // Another session than the one followed (another app, another player of the app, a reopened
+  // one): nothing read from the one before is published for it, so its texts are read before
+  // the first snapshot that names it. After a failed cycle, which let go of the session, the
+  // texts are read again too, but what was read before stays for the same track.
+  const bool followed_one = state.events.session != nullptr;
+  bool moved = false;
+  platform::MediaSession& session = FollowSession(state.events, chosen, app_key, moved);
+  if (moved && (followed_one || app_key != state.props_app)) ForgetSessionTexts(state);
   const uint32_t volume_seq_at_start = PostedVolumeSequence();
   const uint32_t command_seq = PostedCommandSequence();
   const uint32_t taken = TakeCommands();
@@ -261,8 +285,7 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
   // The polling's reads, which alone try the cover, so that a track's tries keep the polling
   // pace whatever the event rate; the app's own report of new properties is read at once too,
   // but for its texts alone.
-  const bool paced_read =
-      (state.polling && state.cycle % 2 == 0) || taken != 0 || app_key != state.props_app;
+  const bool paced_read = (state.polling && state.cycle % 2 == 0) || taken != 0 || moved;
   MediaSnapshot snapshot;
   // Ends the cycle with what it has; nothing is published on stop.
   auto end_early = [&](CycleEnd end) {
@@ -271,7 +294,8 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
     Publish(state, snapshot);
     return end;
   };
-  if (EndEarly(state, volume_seq_at_start))
+  // A new session's first snapshot waits for its texts: a post waits that one read longer.
+  if (!moved && EndEarly(state, volume_seq_at_start))
     return end_early(paced_read ? CycleEnd::kBeforePacedReads : CycleEnd::kEarly);
   if (paced_read || (events & kEventMediaProperties) != 0) {
     platform::MediaPropertiesPtr properties = ReadProperties(state, session, app_key);

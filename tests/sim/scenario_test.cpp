@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -383,6 +384,34 @@ TEST(EventScenarios, AppChangesReachTheNowTextsWithAndWithoutEvents) {
     EXPECT_EQ(CountKind(run.transcript, "request"), 0)
         << file << ": the changes were the app's own";
   }
+}
+
+// Another session of one app (a second player, a reopened app with a new track), with its
+// events and without: the scenario holds the Now texts and the card to the same frame; here,
+// no frame shows the new session's status beside an earlier session's title.
+TEST(EventScenarios, ANewSessionsStatusAndTextsArriveTogether) {
+  SimRun run =
+      RunSim("session-change", std::string("'") + KEROSENE_SCENARIOS + "session_change.scenario'");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // Up to the car, each change of the Playing text to a session is one of session: a Title
+  // line is stamped with the same moment.
+  std::vector<std::string> playing_at;
+  std::set<std::string> title_at;
+  for (const std::string& line : Lines(run.transcript)) {
+    if (line.find("In the car") != std::string::npos) break;
+    std::istringstream words(line);
+    std::string time, kind, label;
+    words >> time >> kind >> label;
+    if (kind != "now") continue;
+    if (label == "Playing" && line.find("(NiceTunes)") != std::string::npos)
+      playing_at.push_back(time);
+    if (label == "Title") title_at.insert(time);
+  }
+  EXPECT_EQ(playing_at.size(), 6u) << run.transcript;
+  for (const std::string& at : playing_at)
+    EXPECT_EQ(title_at.count(at), 1u) << "no Title beside the Playing text at " << at;
+  EXPECT_EQ(CountLines(run.transcript, "now", "Title \"Lio Marsh - Coast Road\""), 1)
+      << "the reopened app shows its new track at once, never its old one again";
 }
 
 TEST(RuleScenarios, NothingOpenGivesOneNoticeAnEpisode) {
