@@ -424,6 +424,17 @@ TEST(RuleScenarios, NothingOpenGivesOneNoticeAnEpisode) {
   EXPECT_EQ(CountLines(run.transcript, "now", "Playing \"Nothing to control\""), 1);
 }
 
+// Once the only app has quit, the Volume items tell the player as Play / Pause does and
+// neither move the slider nor leave a request for the app that opens next.
+TEST(RuleScenarios, VolumeWithNothingOpenSaysSoAndLeavesTheSlider) {
+  SimRun run = RunSim("volume-nothing",
+                      std::string("'") + KEROSENE_SCENARIOS + "volume_nothing_open.scenario'");
+  EXPECT_EQ(run.exit_code, 0) << run.err << run.transcript;
+  EXPECT_EQ(CountLines(run.transcript, "slider", "Volume 50 (set by the addon)"), 1);
+  EXPECT_EQ(CountLines(run.transcript, "slider", "Volume 60 (set by the addon)"), 1)
+      << "the one Volume Up made while the app was open";
+}
+
 TEST(ScenarioExpectations, AFailedExpectationNamesItsLineAndFailsTheRun) {
   SimRun run = RunScenarioText("unmet", "wait 0.5\n\nexpect now Playing \"Playing (Nobody)\"\n");
   EXPECT_EQ(run.exit_code, 1);
