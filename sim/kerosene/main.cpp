@@ -380,6 +380,7 @@ bool Session::StartAddon() {
   runner_options.real_time = options_.soak_seconds < 0;
   runner_options.patience = options_.patience;
   runner_options.real_desktop = options_.real_desktop;
+  runner_options.players_helper = PlayersHelperPath();
   runner_options.boxes = options_.boxes;
 #if CARVOX_SIM_DESKTOP
   desktop_ = std::make_unique<DesktopScript>(transcript_);

@@ -16,6 +16,7 @@
 #include "kerosene/frame_renderer.h"
 #include "kerosene/game_window.h"
 #include "kerosene/kerosene_host.h"
+#include "kerosene/real_players.h"
 #include "kerosene/transcript.h"
 
 namespace kerosene {
@@ -83,7 +84,13 @@ Runner::Runner(KeroseneHost& host, Transcript& transcript, FrameRenderer& render
       desktop_(desktop),
       options_(std::move(options)),
       width_(options_.window_width),
-      height_(options_.window_height) {}
+      height_(options_.window_height) {
+  if (options_.real_desktop) {
+    players_ = std::make_unique<RealPlayers>(options_.players_helper, options_.out_dir);
+  }
+}
+
+Runner::~Runner() = default;
 
 bool Runner::Compile(const Scenario& scenario, std::string* error) {
   steps_.clear();
@@ -118,6 +125,7 @@ bool Runner::CompileStep(const StepInput& in, Action* action) {
       {"echo", &Runner::CompileEcho},     {"host", &Runner::CompileHost},
       {"game", &Runner::CompileGame},     {"menu", &Runner::CompileMenu},
       {"pad", &Runner::CompilePad},       {"expect", &Runner::CompileExpect},
+      {"player", &Runner::CompilePlayer},
   };
   const std::string& verb = in.words()[0];
   for (const Verb& v : kVerbs) {
@@ -144,6 +152,29 @@ bool Runner::CompileStep(const StepInput& in, Action* action) {
     names += ", " + std::string(d);
   }
   return in.Expected("a step (" + names + "), not " + Quoted(verb));
+}
+
+bool Runner::CompilePlayer(const StepInput& in, Action* action) {
+  if (players_ == nullptr) {
+    return in.Expected(
+        "a player step only with --desktop real, where the players are the "
+        "desktop's own; the simulated apps take app steps");
+  }
+  std::string what;
+  int percent = -1;
+  if (!players_->CompileStep(in, &what, &percent)) return false;
+  const std::string name = in.words()[1];
+  const std::string where = At(in.scenario, in.step, "");
+  const std::string text = StepText(in.step);
+  // Straight to the player, over the bus or in the sound server, never through the addon; one
+  // the desktop cannot carry out fails the run as an expectation does.
+  *action = [this, name, what, percent, where, text] {
+    std::string error;
+    if (!players_->Act(name, what, percent, &error)) {
+      Failed(text + "  (" + error + ")", where + "player step failed: " + error);
+    }
+  };
+  return true;
 }
 
 bool Runner::CompileWait(const StepInput& in, Action* action) {
@@ -476,6 +507,12 @@ bool Runner::CompileCheck(const StepInput& in, size_t first, Check* check) {
   const std::string& kind = in.words()[first];
   for (const Verb& v : kVerbs) {
     if (kind == v.name) return (this->*v.compile)(in, first, check);
+  }
+  if (kind == "player") {
+    if (players_ != nullptr) return players_->CompileCheck(in, first, check);
+    return in.Expected(
+        "a player expectation only with --desktop real, where the players are "
+        "the desktop's own; the simulated apps take app expectations");
   }
   if (options_.real_desktop && (kind == "request" || kind == "mixer" || kind == "app")) {
     return in.Expected("no " + kind + " expectation with --desktop real: those are the " +

@@ -752,6 +752,52 @@ TEST(ScenarioInput, EveryImpossibleStepIsRefusedWithWhatWasWrong) {
   }
 }
 
+// Player steps and expectations act on a real desktop's players: refused on the simulated
+// desktop, whose apps take app steps, and checked word by word with --desktop real, where the
+// simulated apps' steps are refused in turn.
+TEST(ScenarioInput, PlayerStepsBelongToARealDesktopAndAreCheckedThere) {
+  struct Case {
+    const char* name;
+    bool real;
+    const char* text;
+    const char* message;  // after "bad.scenario:" when it starts with the line, else a part
+  } cases[] = {
+      {"a player step on the simulated desktop", false, "player mpv play\n",
+       "1: expected a player step only with --desktop real"},
+      {"a player expectation on the simulated desktop", false,
+       "expect within 2 player mpv Paused\n",
+       "1: expected a player expectation only with --desktop real"},
+      {"an app step on a real desktop", true, "app a play\n",
+       "1: expected no desktop step with --desktop real"},
+      {"an app expectation on a real desktop", true, "expect app a paused\n",
+       "1: expected no app expectation with --desktop real"},
+      {"a player word", true, "player mpv jump\n",
+       "1: expected player NAME play|pause|next|previous|quit, or player NAME volume PERCENT, "
+       "not \"jump\""},
+      {"a player volume above 100", true, "player mpv volume 150\n",
+       "1: expected player NAME play|pause|next|previous|quit, or player NAME volume PERCENT, "
+       "with PERCENT from 0 to 100, not \"150\", which is above 100"},
+      {"a player step one too many", true, "player mpv pause now\n", "not also \"now\" after it"},
+      {"a player state", true, "expect within 2 player mpv Loud\n",
+       "1: expected player NAME Playing|Paused|Stopped|closed, or player NAME volume PERCENT, not "
+       "\"Loud\""},
+      {"a player volume not whole", true, "expect player mpv volume 40.5\n",
+       "which is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = FreshDir("player-file");
+    std::ofstream(dir / "bad.scenario") << c.text;
+    SimRun run = RunSim("player", std::string(c.real ? "--desktop real " : "") + "'" +
+                                      (dir / "bad.scenario").string() + "'");
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    const bool whole = c.message[0] >= '0' && c.message[0] <= '9';
+    EXPECT_NE(run.err.find(whole ? std::string("bad.scenario:") + c.message : c.message),
+              std::string::npos)
+        << run.err;
+  }
+}
+
 // What the checks above must not refuse: times that only look backwards, values a slider
 // can show off its steps, a byte-order mark that an editor put at the start.
 TEST(ScenarioInput, PossibleStepsNearTheBoundsAreAccepted) {
