@@ -759,11 +759,29 @@ bool Runner::SaveScreenshot(const std::string& name) {
   view.radio = game.radio;
   view.input_blocked = last_frame_blocks_ > 0;
 #if CARVOX_SIM_DESKTOP
-  if (desktop_ != nullptr) {
-    view.desktop = !options_.real_desktop;  // the simulated apps' panel, which has none then
+  if (desktop_ != nullptr && !options_.real_desktop) {
+    view.desktop = true;
     view.media = desktop_->ShownApps();
   }
 #endif
+  if (players_ != nullptr) {
+    // The real desktop's players as the bus shows them, in the order they came.
+    view.desktop = true;
+    for (const RealPlayer& p : players_->View().players) {
+      MediaAppView app;
+      app.app = p.app_id != "-" ? p.app_id : p.bus_name;
+      app.title = p.title;
+      app.state = p.status == "Playing"  ? MediaAppView::State::kPlaying
+                  : p.status == "Paused" ? MediaAppView::State::kPaused
+                                         : MediaAppView::State::kStopped;
+      // The picture's rows in the transcript too, for whoever checks a run on a real desktop.
+      static constexpr const char* kSigns[] = {"PLAYING", "PAUSED", "STOPPED"};
+      transcript_.Line(now_, "desktop",
+                       std::string(kSigns[static_cast<int>(app.state)]) + " " + app.app + " " +
+                           Quoted(app.title));
+      view.media.push_back(std::move(app));
+    }
+  }
   renderer_.Render(width_, height_, vicehook::Draws(), view);
   const std::string path = options_.out_dir + name;
   bool ok = WritePng(path, renderer_.Picture());

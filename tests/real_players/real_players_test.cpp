@@ -338,7 +338,16 @@ TEST_F(RealPlayersTest, AScenarioActsOnTwoPlayersItselfAndChecksTheirSide) {
   desktop = std::move(d);
   StartPlayer(1, {Tagged("One", "First Band")});
   StartPlayer(2, {Tagged("Two", "Second Band")});
-  ExpectScenarioPasses("../../sim/scenarios/real/two_players.scenario");
+  int code = -1;
+  const std::string transcript =
+      RunScenario("../../sim/scenarios/real/two_players.scenario", &code);
+  EXPECT_EQ(code, 0) << transcript;
+  // The screenshot's desktop panel: both players as the bus shows them, in their start order.
+  const size_t first = transcript.find("desktop    PAUSED mpv \"One\"");
+  const size_t second = transcript.find("desktop    PLAYING mpv \"Two\"");
+  EXPECT_NE(first, std::string::npos) << transcript;
+  EXPECT_NE(second, std::string::npos) << transcript;
+  EXPECT_LT(first, second);
   EXPECT_TRUE(RealDesktop::WaitFor([&] { return Ended(Pid(2)); })) << "mpv #2 was told to quit";
   EXPECT_EQ(desktop->Status(Name(1)), "Paused");
 }
