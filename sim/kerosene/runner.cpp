@@ -434,9 +434,10 @@ bool Runner::CompileExpect(const StepInput& in, Action* action) {
     if (!in.Number(first + 1, form, "SECONDS", 0, 3600, &within)) return false;
     first += 2;
   }
-  bool none = false;
-  if (first < w.size() && w[first] == "no") {
-    none = true;
+  bool none = false, gone = false;
+  if (first < w.size() && (w[first] == "no" || w[first] == "gone")) {
+    none = w[first] == "no";
+    gone = w[first] == "gone";
     ++first;
   }
   Step body = in.step;
@@ -447,24 +448,27 @@ bool Runner::CompileExpect(const StepInput& in, Action* action) {
     }
     body.words.resize(body.words.size() - 2);
   }
-  if (first >= body.words.size()) {
-    return in.Expected(
-        "expect [within SECONDS] [no] now|notice|log|slider|card|text|image|input|"
-        "request|mixer|app ...");
-  }
+  if (first >= body.words.size()) return in.Expected(ExpectForm());
   Check check;
   if (!CompileCheck({in.scenario, body, in.error}, first, &check)) return false;
-  if (times >= 0 && (!check.countable || none)) {
-    return in.Expected("times N only after notice, log, text, image or request, and not with no");
+  if (times >= 0 && (!check.countable || none || gone)) {
+    return in.Expected(
+        "times N only after notice, log, text, image or request, and not with no or gone");
+  }
+  const std::string& kind = body.words[first];
+  if (gone && (kind == "notice" || kind == "log" || kind == "request")) {
+    return in.Expected("gone before what the frame or the desktop shows now, not " + Quoted(kind) +
+                       ", which counts the whole run so far: say no " + kind);
   }
   // A "no" window always runs its whole length; a positive one may hold at once.
   if (none) AdvanceClock(within + options_.frame_seconds / 2);
   const std::string where = At(in.scenario, in.step, "");
   const std::string text = StepText(in.step);
-  *action = [this, check, within, none, times, where, text] {
+  *action = [this, check, within, none, gone, times, where, text] {
+    // "gone" waits, as a positive check does, for the moment the thing is absent.
     auto holds = [&] {
       int count = check.count();
-      return none ? count == 0 : times >= 0 ? count == times : count >= 1;
+      return none || gone ? count == 0 : times >= 0 ? count == times : count >= 1;
     };
     // Only a positive check gets the patience: a "no" window means what the scenario says.
     const double deadline = now_ + (none ? within : within * options_.patience);
@@ -525,12 +529,18 @@ bool Runner::CompileCheck(const StepInput& in, size_t first, Check* check) {
     if (claim != DesktopScript::Claim::kNotMine) return claim == DesktopScript::Claim::kCompiled;
   }
 #endif
-  std::string names;
-  for (const Verb& v : kVerbs) {
-    if (names.find(v.name) == std::string::npos) names += std::string(v.name) + ", ";
+  return in.Expected(ExpectForm() + ", not " + Quoted(kind));
+}
+
+std::string Runner::ExpectForm() const {
+  // Every word an expectation may take, so a misspelt one is answered with the right list.
+  std::string kinds = "now|notice|log|slider|card|text|image|input";
+  if (options_.real_desktop) {
+    kinds += "|player";
+  } else if (desktop_ != nullptr) {
+    kinds += "|request|mixer|app";
   }
-  names += desktop_ != nullptr ? "request, mixer or app" : "and nothing of the desktop";
-  return in.Expected(names + ", not " + Quoted(kind));
+  return "expect [within SECONDS] [no|gone] " + kinds + " ... [times N]";
 }
 
 bool Runner::CheckNow(const StepInput& in, size_t first, Check* check) {

@@ -82,6 +82,8 @@ class Runner {
   bool CompileExpect(const StepInput& in, Action* action);
   // The kinds of expectation, words[first] onwards.
   bool CompileCheck(const StepInput& in, size_t first, Check* check);
+  // "expect [within SECONDS] [no|gone] KIND ... [times N]", with every kind this run takes.
+  std::string ExpectForm() const;
   bool CheckNow(const StepInput& in, size_t first, Check* check);
   bool CheckMessage(const StepInput& in, size_t first, Check* check);  // notice and log
   bool CheckSlider(const StepInput& in, size_t first, Check* check);

@@ -159,20 +159,6 @@ platform::MediaPropertiesPtr ReadProperties(WorkerState& state, platform::MediaS
   return properties;
 }
 
-// The texts, track and pictures of the session followed until now, and the app of its mixer
-// lookup: gone when another session is followed, or none is.
-void ForgetSessionTexts(WorkerState& state) {
-  state.track_title.clear();
-  state.track_artist.clear();
-  state.track_headline.clear();
-  state.props_app.clear();
-  state.track_key.clear();
-  state.art_tries = 0;
-  state.cover_file.clear();
-  state.backdrop_file.clear();
-  state.volume_app.clear();
-}
-
 // Whether this read may try the cover now.
 bool CoverTryDue(const WorkerState& state) {
   return state.cover_file.empty() && state.art_tries >= kFirstCoverTry &&
@@ -254,7 +240,6 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
   platform::MediaSessionPtr chosen = ChooseSession(*state.manager);
   if (!chosen) {
     RemoveSessionEvents(state.events);
-    ForgetSessionTexts(state);
     // The commands are dropped: they are not kept for an app that opens later. This empty
     // snapshot is their answer. The volume request stays for the next controlled session.
     MediaSnapshot empty;
@@ -268,13 +253,11 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
   const std::u16string app_id = chosen->SourceAppUserModelId();
   const std::u16string app_key = AppKey(app_id);
   // Another session than the one followed (another app, another player of the app, a reopened
-  // one): nothing read from the one before is published for it, so its texts are read before
-  // the first snapshot that names it. After a failed cycle, which let go of the session, the
-  // texts are read again too, but what was read before stays for the same track.
-  const bool followed_one = state.events.session != nullptr;
+  // one, or any after a failed cycle, which let go of it): nothing read from the one before is
+  // published for it, so its texts are read before the first snapshot that names it. A new
+  // track key starts the cover's tries afresh; the same track keeps its cover.
   bool moved = false;
   platform::MediaSession& session = FollowSession(state.events, chosen, app_key, moved);
-  if (moved && (followed_one || app_key != state.props_app)) ForgetSessionTexts(state);
   const uint32_t volume_seq_at_start = PostedVolumeSequence();
   const uint32_t command_seq = PostedCommandSequence();
   const uint32_t taken = TakeCommands();
@@ -285,7 +268,8 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
   // The polling's reads, which alone try the cover, so that a track's tries keep the polling
   // pace whatever the event rate; the app's own report of new properties is read at once too,
   // but for its texts alone.
-  const bool paced_read = (state.polling && state.cycle % 2 == 0) || taken != 0 || moved;
+  const bool paced_read =
+      (state.polling && state.cycle % 2 == 0) || taken != 0 || app_key != state.props_app;
   MediaSnapshot snapshot;
   // Ends the cycle with what it has; nothing is published on stop.
   auto end_early = [&](CycleEnd end) {
@@ -297,7 +281,7 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
   // A new session's first snapshot waits for its texts: a post waits that one read longer.
   if (!moved && EndEarly(state, volume_seq_at_start))
     return end_early(paced_read ? CycleEnd::kBeforePacedReads : CycleEnd::kEarly);
-  if (paced_read || (events & kEventMediaProperties) != 0) {
+  if (paced_read || moved || (events & kEventMediaProperties) != 0) {
     platform::MediaPropertiesPtr properties = ReadProperties(state, session, app_key);
     // The art try is not made, so the read counts for nothing yet: the next cycle reads again.
     if (EndEarly(state, volume_seq_at_start))

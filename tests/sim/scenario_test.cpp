@@ -539,6 +539,67 @@ TEST(ScenarioExpectations, NoMustHoldForTheWholeTimeGiven) {
   EXPECT_NE(run.err.find("bad.scenario:6: expectation failed"), std::string::npos) << run.err;
 }
 
+// "gone" holds from the moment the thing is absent within the time given, where "no" asks
+// for its absence the whole time: the card that is shown goes once the player gets out.
+TEST(ScenarioExpectations, GoneHoldsOnceTheThingIsAbsentWithinTheTime) {
+  const std::string opening =
+      "track a \"T\" \"A\" 100 none\n"
+      "app a open \"Spotify.exe\"\n"
+      "menu \"Play On\" \"Any Vehicle\"\n"
+      "menu \"Show Card\" Always\n"
+      "menu Enabled on\n"
+      "game get-in\n"
+      "expect within 3 text \"T\"\n";
+  struct Case {
+    const char* name;
+    const char* steps;
+    int exit_code;
+    const char* ok_line;  // the transcript's line for the last expectation, when it held
+  } cases[] = {
+      {"the card goes after getting out", "game get-out\nexpect within 3 gone text \"T\"\n", 0,
+       "ok         expect within 3 gone text T"},
+      {"no would not hold: it was there at first", "game get-out\nexpect within 3 no text \"T\"\n",
+       1, nullptr},
+      {"the card stays in the car", "expect within 1 gone text \"T\"\n", 1, nullptr},
+      {"gone at once, without within", "game get-out\nwait 1\nexpect gone card shown\n", 0,
+       "ok         expect gone card shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRun run = RunScenarioText("gone", opening + c.steps);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err << run.transcript;
+    if (c.ok_line != nullptr) {
+      EXPECT_NE(run.transcript.find(c.ok_line), std::string::npos) << run.transcript;
+    } else {
+      EXPECT_NE(run.err.find("expectation failed"), std::string::npos) << run.err;
+    }
+  }
+}
+
+// A misspelt word of an expectation is answered with every word it could have been, "within",
+// "no" and "gone" among them; a run-long count cannot be "gone".
+TEST(ScenarioInput, AnExpectationsWrongWordIsAnsweredWithEveryWord) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"expect withn 2 now Playing \"x\"\n",
+       "bad.scenario:1: expected expect [within SECONDS] [no|gone] "
+       "now|notice|log|slider|card|text|image|input|request|mixer|app ... [times N], not "
+       "\"withn\""},
+      {"expect within 2 nope now Playing \"x\"\n", "[no|gone] now|notice|log"},
+      {"expect within 2 gone log \"x\"\n",
+       "bad.scenario:1: expected gone before what the frame or the desktop shows now, not "
+       "\"log\", which counts the whole run so far: say no log"},
+      {"expect gone text \"x\" times 2\n", "and not with no or gone"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("expect-words", c.text);
+    EXPECT_EQ(run.exit_code, 2) << c.text;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.text << ": " << run.err;
+  }
+}
+
 // The rules' first refresh after the radio goes off comes at 0.25 s of game time, whatever
 // the machine's speed: a positive check of 0.1 s holds only with patience, a "no" check of
 // 0.1 s holds with any patience, since its window never grows.
