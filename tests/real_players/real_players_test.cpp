@@ -398,6 +398,28 @@ TEST_F(RealPlayersTest, TheModuleFollowsThePlayerThatPlaysAndOneThatReturns) {
   EXPECT_EQ(desktop->Status(Name(1)), "Paused");
 }
 
+// The example scenario of sim/scenarios/real/: the scenario itself acts on two mpv players
+// over MPRIS and in the sound server and checks their side; the second player is named with
+// its own track from the first moment Carvox follows it. The test checks the end state.
+TEST_F(RealPlayersTest, AScenarioActsOnTwoPlayersItselfAndChecksTheirSide) {
+  CARVOX_START_REAL_DESKTOP(d);
+  desktop = std::move(d);
+  StartPlayer(1, {Tagged("One", "First Band")});
+  StartPlayer(2, {Tagged("Two", "Second Band")});
+  int code = -1;
+  const std::string transcript =
+      RunScenario("../../sim/scenarios/real/two_players.scenario", &code);
+  EXPECT_EQ(code, 0) << transcript;
+  // The screenshot's desktop panel: both players as the bus shows them, in their start order.
+  const size_t first = transcript.find("desktop    PAUSED mpv \"One\"");
+  const size_t second = transcript.find("desktop    PLAYING mpv \"Two\"");
+  EXPECT_NE(first, std::string::npos) << transcript;
+  EXPECT_NE(second, std::string::npos) << transcript;
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(RealDesktop::WaitFor([&] { return Ended(Pid(2)); })) << "mpv #2 was told to quit";
+  EXPECT_EQ(desktop->Status(Name(1)), "Paused");
+}
+
 // A player without a cover and without a stream in the mixer: the card has no cover and the
 // slider no level, and the rest works.
 TEST_F(RealPlayersTest, APlayerWithoutArtOrMixerStream) {
