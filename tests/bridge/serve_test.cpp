@@ -407,6 +407,58 @@ TEST_F(BridgeServe, ArtThatIsAFifoOrTooLargeIsRefusedAndTheBridgeGoesOn) {
   }
 }
 
+// A player can name a private file as its art, or the bridge's own environment (which held
+// the token and holds the bus address). What is no picture is never sent.
+TEST_F(BridgeServe, ArtThatIsNoPictureNeverLeavesTheBridge) {
+  const std::string secret_track = Track("Secret Cover");
+  const std::string environ_track = Track("Environ Cover");
+  auto cover = [](const std::string& track) {
+    return track.substr(0, track.rfind('/')) + "/cover.png";
+  };
+  Player({secret_track});
+  Player({environ_track});
+  // As with the FIFO: the covers change once mpv has published their addresses.
+  ASSERT_EQ(unlink(cover(secret_track).c_str()), 0);
+  {
+    std::ofstream secret(cover(secret_track), std::ios::binary);
+    secret << "ssh passphrase: correct horse battery staple\n";
+  }
+  ASSERT_EQ(chmod(cover(secret_track).c_str(), 0600), 0);
+  ASSERT_EQ(unlink(cover(environ_track).c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/environ", cover(environ_track).c_str()), 0);
+  Connect();
+  ASSERT_TRUE(module_.WaitState([&](const channel::State& s) {
+    const channel::Player* a = PlayerTitled(s, "Secret Cover");
+    const channel::Player* b = PlayerTitled(s, "Environ Cover");
+    return a && b && a->art_serial && b->art_serial;
+  })) << "the players did not publish their art";
+  for (const char* title : {"Secret Cover", "Environ Cover"}) {
+    const channel::Player p = *PlayerTitled(module_.state(), title);
+    auto art = Ask(channel::RequestKind::kFetchArt, p.id, 0, p.art_serial);
+    ASSERT_TRUE(art) << title << ": no answer";
+    EXPECT_EQ(art->code, carvox::bridge::kCodeFailed) << title;
+    EXPECT_TRUE(art->art.empty()) << title;
+  }
+  int refused = 0;
+  for (const std::string& notice : module_.notices())
+    refused += notice.find("is not a picture") != std::string::npos;
+  EXPECT_EQ(refused, 2) << BridgeLog();
+}
+
+// /proc/PID/environ shows the environment block a process started with, whatever unsetenv
+// did to `environ`: the token's bytes must be gone from the block itself.
+TEST_F(BridgeServe, TheTokenIsWipedFromTheBridgesOwnEnvironment) {
+  Connect();  // past the Hello: the bridge has read its token
+  std::ifstream in("/proc/" + std::to_string(bridge_) + "/environ", std::ios::binary);
+  const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The block was read, and is the bridge's: its port is still there.
+  ASSERT_NE(
+      environ.find(std::string(channel::kPortVariable) + "=" + std::to_string(module_.port())),
+      std::string::npos);
+  EXPECT_EQ(environ.find(channel::TokenToHex(module_.token())), std::string::npos);
+  EXPECT_EQ(environ.find(channel::kTokenVariable), std::string::npos);
+}
+
 TEST_F(BridgeServe, ExitsWhenTheModuleClosesTheConnection) {
   Player({Track("Any")});
   Connect();
