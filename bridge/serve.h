@@ -1,6 +1,6 @@
 // Serving the module's one connection: connect back to 127.0.0.1 on the port the module
 // named, prove the token, then send the desktop's State on every change and answer Requests,
-// until the connection closes. The loop's thread (the art thread fetches https art for it).
+// until the connection closes. The loop's thread (the art threads fetch https art for it).
 #pragma once
 
 #include <cstdint>
