@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -363,6 +364,16 @@ struct ArtThreads::Shared {
     return result;
   }
 
+  void FailQueued(const std::string& why) {
+    {
+      std::lock_guard lock(mutex);
+      for (Job& job : queue) results.emplace_back(job.ticket, ArtResult{{}, job.url + ": " + why});
+      queue.clear();
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(event_fd, &one, sizeof one);
+  }
+
   void Serve() {
     for (;;) {
       Job job;
@@ -422,7 +433,14 @@ void ArtThreads::Fetch(uint64_t ticket, std::string url, Clock::time_point deadl
     another_thread = shared_->idle < shared_->queue.size() && shared_->threads.size() < kMaxThreads;
   }
   // Only the loop's thread starts threads and touches the list, so no lock is needed here.
-  if (another_thread) shared_->threads.emplace_back([shared = shared_] { shared->Serve(); });
+  if (another_thread) {
+    try {
+      shared_->threads.emplace_back([shared = shared_] { shared->Serve(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the fetch waits for a running one, or fails now if there is none.
+      if (shared_->threads.empty()) shared_->FailQueued("no thread to fetch art on");
+    }
+  }
   shared_->wake.notify_one();
 }
 
