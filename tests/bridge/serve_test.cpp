@@ -57,11 +57,9 @@ class BridgeServe : public ::testing::Test {
                const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     ASSERT_TRUE(module_.listening());
     ASSERT_GT(StartBridge(extra), 0);
-    ASSERT_TRUE(module_.Accept(kBound)) << "the bridge did not connect";
-    std::optional<channel::Message> hello = module_.Read(kBound);
-    ASSERT_TRUE(hello && std::holds_alternative<channel::Hello>(*hello));
-    EXPECT_EQ(std::get<channel::Hello>(*hello).token, module_.token());
-    EXPECT_EQ(std::get<channel::Hello>(*hello).version, channel::kProtocolVersion);
+    const std::optional<channel::Hello> hello = module_.AcceptHello(kBound);
+    ASSERT_TRUE(hello) << "the bridge did not connect and greet with the token: " << BridgeLog();
+    EXPECT_EQ(hello->version, channel::kProtocolVersion);
     module_.Send(channel::Welcome{channel::kProtocolVersion, game_pid});
     ASSERT_TRUE(module_.WaitState([](const channel::State&) { return true; }))
         << "no State after the welcome";
