@@ -298,7 +298,7 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
   const uint32_t volume_seq = PostedVolumeSequence();
   const int32_t request = TakeVolumeRequest();
   if (request >= 0 || (state.polling && state.cycle % 4 == 0) || app_key != state.volume_app) {
-    state.mixer_volume = MixerVolume(app_key, request);
+    state.mixer_volume = MixerVolume(app_key, request, &state.desktop);
     state.volume_app = app_key;
   }
   state.volume_seq = volume_seq;
