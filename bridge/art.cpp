@@ -321,7 +321,7 @@ ArtResult HttpsArt::Fetch(const std::string& url, std::chrono::milliseconds boun
   if (transfer.refused_address) {
     result.error = url + ": its server is not at a public address";
   } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    result.error = url + ": larger than 8 MiB";
+    result.error = url + ": larger than " + std::to_string(kMaxArtFileBytes >> 20) + " MiB";
   } else if (code != CURLE_OK) {
     result.error = url + ": " + curl_->easy_strerror(code);
   } else if (transfer.bytes.empty()) {
