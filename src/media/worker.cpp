@@ -3,7 +3,6 @@
 #include "media/worker.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "art/art_cache.h"
 #include "art/icons.h"
@@ -14,6 +13,7 @@
 #include "platform/system.h"
 #include "shared/await.h"
 #include "shared/media_state.h"
+#include "shared/steady_ms.h"
 #include "shared/text.h"
 
 namespace carvox {
@@ -26,12 +26,6 @@ constexpr int32_t kLastCoverTry = 5;
 
 void PublishEmpty() {
   PublishFailure("");
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // --- Change events -------------------------------------------------------------------------
