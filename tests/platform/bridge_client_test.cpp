@@ -264,6 +264,36 @@ TEST_F(BridgeClientTest, SessionsMirrorThePushedDesktop) {
   EXPECT_EQ(manager->GetSessions()->Size(), 1u);
 }
 
+// Every listing hands out objects of its own, but one player of the bridge is one session while
+// it lives: the worker tells a player of the same app, or one that came back, by this.
+TEST_F(BridgeClientTest, OnePlayerIsOneSessionAndCarriesTheNameItGivesItself) {
+  bc::State first = TwoPlayers();
+  first.players[0].identity = "mpv Media Player";
+  first.players[1].app_id = "mpv";  // a second player of the same app
+  fake.first_state = first;
+  client = BridgeClient::Start(Options());
+  auto manager = client->Manager();
+  auto one = manager->GetSessions();
+  auto two = manager->GetSessions();
+  ASSERT_EQ(one->Size(), 2u);
+  EXPECT_TRUE(one->GetAt(0)->SameSession(*two->GetAt(0)));
+  EXPECT_TRUE(one->GetAt(1)->SameSession(*two->GetAt(1)));
+  EXPECT_FALSE(one->GetAt(0)->SameSession(*two->GetAt(1))) << "two players of one app";
+  EXPECT_EQ(one->GetAt(0)->DisplayName(), u"mpv Media Player");
+  EXPECT_EQ(one->GetAt(1)->DisplayName(), u"");
+
+  // The first player quits and a player of that app comes back: a new id, another session.
+  auto before = one->GetAt(0);
+  bc::State later = TwoPlayers();
+  later.players[0].id = 7;
+  ASSERT_TRUE(fake.Send(later));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = manager->GetSessions();
+    return now->Size() == 2 && !before->SameSession(*now->GetAt(0));
+  }));
+  EXPECT_FALSE(before->SameSession(*manager->GetSessions()->GetAt(0)));
+}
+
 // Each change raises the events a system would: the manager's for the list and the current
 // player, the session's for its status, texts and timeline; a removed handler never runs.
 TEST_F(BridgeClientTest, ChangesRaiseTheirEvents) {

@@ -130,6 +130,13 @@ class BridgeSession : public MediaSession {
       : channel_(std::move(channel)), seen_(std::move(player)), app_id_(FromUtf8(seen_.app_id)) {}
 
   std::u16string SourceAppUserModelId() override { return app_id_; }
+  std::u16string DisplayName() override { return FromUtf8(seen_.identity); }
+  // One player of the bridge is one session while it lives; a player that quits and comes
+  // back gets a new id, as a reopened app's session is another.
+  bool SameSession(MediaSession& other) override {
+    const auto* bridge = dynamic_cast<const BridgeSession*>(&other);
+    return bridge != nullptr && bridge->channel_ == channel_ && bridge->seen_.id == seen_.id;
+  }
   AsyncOperationPtr<MediaPropertiesPtr> TryGetMediaPropertiesAsync() override {
     Refresh();
     return CompletedOperation<MediaPropertiesPtr>(

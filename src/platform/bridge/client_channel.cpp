@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/steady_ms.h"
 #include "platform/system.h"
 
 namespace carvox::platform {
@@ -22,12 +23,6 @@ constexpr uint32_t kEndBridgeMs = 300;
 constexpr uint32_t kLinesBoundMs = 100;
 
 constexpr char kLostBridge[] = "carvox: the connection to carvox-bridge ended";
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool SameTexts(const bc::Player& a, const bc::Player& b) {
   return a.title == b.title && a.artist == b.artist && a.album == b.album &&
