@@ -76,9 +76,9 @@ class OldSystem : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> env = module_.Environment();
     env.emplace_back("CARVOX_BRIDGE_STDERR", "1");
     const std::string bridge = OldSystemBridge();
-    bridge_ = desktop_->Spawn({script_, "--bind", desktop_->dir(), "--bind", Folder(bridge), "--",
-                               bridge},
-                              "bridge.log", env);
+    bridge_ = desktop_->Spawn(
+        {script_, "--bind", desktop_->dir(), "--bind", Folder(bridge), "--", bridge}, "bridge.log",
+        env);
     ASSERT_GT(bridge_, 0);
     ASSERT_TRUE(module_.Accept(kBound)) << "the bridge did not connect: " << Log();
     std::optional<channel::Message> hello = module_.Read(kBound);
