@@ -72,12 +72,15 @@ class FlatpakProxy : public ::testing::Test {
     return pid;
   }
 
-  void Connect() {
+  // `wrapper` goes before the bridge on its command line.
+  void Connect(const std::vector<std::string>& wrapper = {}) {
     ASSERT_TRUE(module_.listening());
     std::vector<std::pair<std::string, std::string>> env = module_.Environment();
     env.emplace_back("CARVOX_BRIDGE_STDERR", "1");
     env.emplace_back("DBUS_SESSION_BUS_ADDRESS", proxy_address_);
-    ASSERT_GT(desktop_->Spawn({CARVOX_BRIDGE_PATH}, "bridge.log", env), 0);
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(CARVOX_BRIDGE_PATH);
+    ASSERT_GT(desktop_->Spawn(argv, "bridge.log", env), 0);
     ASSERT_TRUE(module_.Accept(kBound)) << "the bridge did not connect";
     std::optional<channel::Message> hello = module_.Read(kBound);
     ASSERT_TRUE(hello && std::holds_alternative<channel::Hello>(*hello));
@@ -161,6 +164,38 @@ TEST_F(FlatpakProxy, WithTheRuleTheBridgeSeesAndControlsPlayers) {
   })) << Log();
   ASSERT_TRUE(Ask(channel::RequestKind::kPlay, PlayerTitled(module_.state(), "Late Arrival")->id));
   EXPECT_TRUE(RealDesktop::WaitFor([&] { return desktop_->Status(second_name) == "Playing"; }));
+}
+
+// In a pid namespace of its own, as in Flatpak's sandbox, the bridge cannot see the desktop's
+// processes: a player that plays from its own process keeps its stream and its volume (a
+// browser, whose child processes play, has none there).
+TEST_F(FlatpakProxy, InAPidNamespaceOfItsOwnAPlayersOwnStreamIsStillItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root here";
+  pid_t mpv = Player("Sandbox Road");
+  ASSERT_TRUE(RealDesktop::WaitFor([&] {
+    for (const SinkInput& input : desktop_->SinkInputs())
+      if (input.pid == mpv) return true;
+    return false;
+  }));
+  ASSERT_TRUE(StartProxy({kMprisRule}));
+  Connect({"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc"});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(module_.WaitState([](const channel::State& s) {
+    const channel::Player* p = PlayerTitled(s, "Sandbox Road");
+    return p && (p->flags & channel::kPlayerHasMixer);
+  })) << "the player's own stream was not matched: "
+      << Log();
+  channel::Request request;
+  request.kind = channel::RequestKind::kSetVolume;
+  request.player = PlayerTitled(module_.state(), "Sandbox Road")->id;
+  request.level = 0.3f;
+  std::optional<channel::Reply> reply = module_.Call(request);
+  ASSERT_TRUE(reply) << Log();
+  EXPECT_EQ(reply->code, carvox::bridge::kCodeDone);
+  int percent = -1;
+  for (const SinkInput& input : desktop_->SinkInputs())
+    if (input.pid == mpv) percent = input.volume_percent;
+  EXPECT_EQ(percent, 30);
 }
 
 // Without it the bridge still has a bus, and no player on it: a player that plays is not seen.
