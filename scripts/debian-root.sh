@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What scripts/wine10-root and scripts/bullseye-root share: a Debian root kept on the machine,
 # made once with debootstrap and apt-get, and a way to run a command inside it. Sourced, not run.
 # The sourcing script sets root_name (for messages), root_dir, root_suite, root_packages (apt
