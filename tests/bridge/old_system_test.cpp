@@ -156,5 +156,21 @@ TEST_F(OldSystem, TheShippedBridgeServesAPlayerWithTheRootsOwnLibraries) {
   EXPECT_TRUE(desktop_->WaitForExit(bridge_, kBound)) << Log();
 }
 
+// The player's own look, --check, works there too: it lists the player, its cover and its stream.
+TEST_F(OldSystem, TheShippedBridgesCheckListsThePlayer) {
+  std::string track = desktop_->MakeTrack({.title = "Check Road", .seconds = 60});
+  ASSERT_FALSE(track.empty()) << desktop_->last_error();
+  pid_t mpv = desktop_->StartPlayer({track});
+  ASSERT_GT(mpv, 0) << desktop_->last_error();
+  const std::string bridge = OldSystemBridge();
+  RunResult check = desktop_->Run(
+      {script_, "--bind", desktop_->dir(), "--bind", Folder(bridge), "--", bridge, "--check"},
+      kBound);
+  ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("title: Check Road"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("cover.png (readable"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("mixer streams: #"), std::string::npos) << check.out;
+}
+
 }  // namespace
 }  // namespace carvox_test
