@@ -585,4 +585,21 @@ bool RealDesktop::WaitFor(const std::function<bool()>& condition, milliseconds b
   }
 }
 
+bool RealDesktop::AdmitToBus(const std::string& user) {
+  // The bus reads its policy again on ReloadConfig; a name with markup in it is no user's.
+  if (user.empty() || user.find_first_of("<>&\"' ") != std::string::npos) return false;
+  std::string config = kBusConfig;
+  config.replace(config.find("@BUS@"), 5, dir_ + "/bus");
+  const std::string policy = "<policy context=\"default\">\n";
+  config.insert(config.find(policy) + policy.size(), "    <allow user=\"" + user + "\"/>\n");
+  {
+    std::ofstream out(dir_ + "/bus.conf", std::ios::trunc);
+    out << config;
+    if (!out.flush()) return false;
+  }
+  return Run({"busctl", "--address=" + bus_address_, "call", "org.freedesktop.DBus",
+              "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig"})
+             .exit_code == 0;
+}
+
 }  // namespace carvox_test

@@ -141,6 +141,11 @@ class RealDesktop {
   std::vector<pid_t> children_;  // started and not yet reaped
   int track_count_ = 0;
   std::string last_error_;
+
+ public:
+  // Lets programs of another local user onto the bus from now on (a player that refuses to run
+  // as root): the bus's policy admits `user` too. Whether the bus took it.
+  bool AdmitToBus(const std::string& user);
 };
 
 }  // namespace carvox_test
