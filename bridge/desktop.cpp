@@ -2,6 +2,7 @@
 #include "desktop.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "art.h"
 #include "process_tree.h"
@@ -72,6 +73,26 @@ uint32_t Desktop::ArtSerial(const MprisPlayer& player) {
   return serial;
 }
 
+channel::Player ChannelPlayer(const MprisPlayer& p) {
+  channel::Player out;
+  out.id = p.id;
+  out.pid = static_cast<uint32_t>(std::max(p.pid, 0));
+  out.status = p.status == "Playing"  ? channel::PlayerStatus::kPlaying
+               : p.status == "Paused" ? channel::PlayerStatus::kPaused
+                                      : channel::PlayerStatus::kStopped;
+  out.app_id = p.AppId();
+  out.identity = p.identity;
+  out.title = p.title;
+  out.artist = p.artist;
+  out.album = p.album;
+  out.length_us = p.length_us < 0 ? -1 : p.length_us;
+  out.position_us = p.position_us < 0 ? -1 : p.position_us;
+  // The readers let no other rate through; this keeps a State the module always takes.
+  out.rate = std::isfinite(p.rate) && std::fabs(p.rate) <= 100.0 ? p.rate : 1.0;
+  out.read_at_unix_us = p.read_at_unix_us;
+  return out;
+}
+
 channel::State Desktop::BuildState() {
   channel::State state;
   if (mpris_.connected()) state.flags |= channel::kDesktopHasBus;
@@ -90,20 +111,7 @@ channel::State Desktop::BuildState() {
   if (order.size() > channel::kMaxPlayers) order.resize(channel::kMaxPlayers);
   std::set<uint32_t> present;
   for (const MprisPlayer* p : order) {
-    channel::Player out;
-    out.id = p->id;
-    out.pid = static_cast<uint32_t>(std::max(p->pid, 0));
-    out.status = p->status == "Playing"  ? channel::PlayerStatus::kPlaying
-                 : p->status == "Paused" ? channel::PlayerStatus::kPaused
-                                         : channel::PlayerStatus::kStopped;
-    out.app_id = p->AppId();
-    out.title = p->title;
-    out.artist = p->artist;
-    out.album = p->album;
-    out.length_us = p->length_us;
-    out.position_us = p->position_us < 0 ? -1 : p->position_us;
-    out.rate = std::clamp(p->rate, -100.0, 100.0);
-    out.read_at_unix_us = p->read_at_unix_us;
+    channel::Player out = ChannelPlayer(*p);
     out.art_serial = ArtSerial(*p);
     if (out.art_serial) out.flags |= channel::kPlayerHasArt;
     if (!StreamsOf(*p).empty()) out.flags |= channel::kPlayerHasMixer;

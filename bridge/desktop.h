@@ -18,6 +18,10 @@
 
 namespace carvox::bridge {
 
+// A player's own values as the channel carries them (no art, no streams): any value the
+// channel would refuse becomes its fallback.
+bridge_channel::Player ChannelPlayer(const MprisPlayer& player);
+
 class Desktop {
  public:
   using Notice = std::function<void(const std::string&)>;

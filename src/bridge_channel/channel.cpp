@@ -125,6 +125,7 @@ void EncodeBody(Writer& w, const State& m) {
     w.U8(static_cast<uint8_t>(p.status));
     w.U8(p.flags);
     w.Text(p.app_id);
+    w.Text(p.identity);
     w.Text(p.title);
     w.Text(p.artist);
     w.Text(p.album);
@@ -276,6 +277,7 @@ void DecodeFields(Reader& r, Player& p) {
   const uint8_t status = r.U8();
   p.flags = r.U8();
   p.app_id = r.Text();
+  p.identity = r.Text();
   p.title = r.Text();
   p.artist = r.Text();
   p.album = r.Text();

@@ -40,14 +40,14 @@
 namespace carvox::bridge_channel {
 
 inline constexpr uint32_t kMagic = 0x42585643;  // "CVXB" as bytes on the wire
-inline constexpr uint16_t kProtocolVersion = 1;
+inline constexpr uint16_t kProtocolVersion = 2;
 inline constexpr size_t kTokenBytes = 16;
 inline constexpr size_t kHeaderBytes = 5;
 inline constexpr size_t kMaxTextBytes = 1024;
 inline constexpr size_t kMaxPlayers = 16;
 inline constexpr size_t kMaxArtBytes = 8u << 20;
 // Every frame but a Reply; a State of kMaxPlayers players with every text full fits.
-inline constexpr size_t kMaxControlBodyBytes = 96u << 10;
+inline constexpr size_t kMaxControlBodyBytes = 112u << 10;
 inline constexpr size_t kMaxReplyBodyBytes = kMaxArtBytes + 64;
 
 // The environment variables the module starts the bridge with.
@@ -107,15 +107,16 @@ inline constexpr uint8_t kPlayerCanPrevious = 32;
 inline constexpr uint8_t kPlayerFlagsMask = 63;
 
 // Player: id:u32 (not 0, unique in the State, kept while the player lives), pid:u32,
-// status:u8, flags:u8, app id:text, title:text, artist:text, album:text, length:i64 µs
-// (-1 unknown), position:i64 µs (-1 unknown), rate:f64, read at:i64 (µs since 1970-01-01
-// UTC, when the position was read), art serial:u32 (0 when it has no art).
+// status:u8, flags:u8, app id:text, identity:text, title:text, artist:text, album:text,
+// length:i64 µs (-1 unknown), position:i64 µs (-1 unknown), rate:f64, read at:i64 (µs since
+// 1970-01-01 UTC, when the position was read), art serial:u32 (0 when it has no art).
 struct Player {
   uint32_t id = 0;
   uint32_t pid = 0;
   PlayerStatus status = PlayerStatus::kStopped;
   uint8_t flags = 0;
-  std::string app_id;  // its desktop entry, e.g. "mpv", "spotify", "firefox"
+  std::string app_id;    // its desktop entry, e.g. "mpv", "spotify", "firefox"
+  std::string identity;  // its MPRIS Identity, e.g. "VLC media player"; "" when it gave none
   std::string title;
   std::string artist;
   std::string album;

@@ -20,6 +20,7 @@ Player SomePlayer(uint32_t id) {
   p.status = PlayerStatus::kPlaying;
   p.flags = kPlayerHasArt | kPlayerHasMixer | kPlayerCanPlay | kPlayerCanPause | kPlayerCanNext;
   p.app_id = "mpv";
+  p.identity = "VLC media player";
   p.title = "Nocturne in Ré ♭";
   p.artist = "Ensemble 𝄞";
   p.album = "Night";
@@ -39,6 +40,7 @@ State SomeState() {
   s.players[1].flags = 0;
   s.players[1].art_serial = 0;
   s.players[1].rate = 0.5;
+  s.players[1].identity = "";
   s.current_player = 2;
   return s;
 }
@@ -160,9 +162,10 @@ struct Body {
 
 // One player with the fields the case changes.
 Body PlayerBody(uint32_t id, std::string_view title, uint8_t status = 4, uint8_t flags = 0,
-                int64_t length = 1000, double rate = 1.0, uint32_t art_serial = 0) {
+                int64_t length = 1000, double rate = 1.0, uint32_t art_serial = 0,
+                std::string_view identity = "mpv") {
   Body b;
-  b.U32(id).U32(99).U8(status).U8(flags).Raw("mpv").Raw(title).Raw("").Raw("");
+  b.U32(id).U32(99).U8(status).U8(flags).Raw("mpv").Raw(identity).Raw(title).Raw("").Raw("");
   b.I64(length).I64(0).F64(rate).I64(0).U32(art_serial);
   return b;
 }
@@ -188,6 +191,12 @@ TEST(BridgeChannel, UntrustedStatesAreRefused) {
       {"well formed", StateBody(1, {PlayerBody(1, "ok")}), DecodeError::kNone},
       {"longest title", StateBody(1, {PlayerBody(1, longest)}), DecodeError::kNone},
       {"title over the bound", StateBody(1, {PlayerBody(1, longest + "x")}), DecodeError::kBadText},
+      {"identity over the bound",
+       StateBody(1, {PlayerBody(1, "t", 4, 0, 1000, 1.0, 0, longest + "x")}),
+       DecodeError::kBadText},
+      {"identity cut in a character",
+       StateBody(1, {PlayerBody(1, "t", 4, 0, 1000, 1.0, 0, "VLC \xE2\x82")}),
+       DecodeError::kBadText},
       {"overlong encoding", StateBody(1, {PlayerBody(1, "\xC0\xAF")}), DecodeError::kBadText},
       {"surrogate", StateBody(1, {PlayerBody(1, "\xED\xA0\x80")}), DecodeError::kBadText},
       {"past U+10FFFF", StateBody(1, {PlayerBody(1, "\xF4\x90\x80\x80")}), DecodeError::kBadText},
@@ -299,6 +308,25 @@ TEST(BridgeChannel, EncoderSendsOnlyWhatDecodes) {
   EXPECT_EQ(back.players[1].title, "ok");
   EXPECT_EQ(back.players[2].title, "a");
   EXPECT_EQ(back.players[3], s.players[3]);
+}
+
+// The frame bound holds the largest State the encoder can make: every player, every text full
+// of the longest characters.
+TEST(BridgeChannel, TheFullestStateFitsItsFrame) {
+  State s;
+  s.flags = kDesktopHasBus | kDesktopHasMixer;
+  std::string full;
+  while (full.size() + 4 <= kMaxTextBytes) full += "\xF0\x9D\x84\x9E";  // U+1D11E
+  for (uint32_t i = 1; i <= kMaxPlayers; ++i) {
+    Player p = SomePlayer(i);
+    p.app_id = p.identity = p.title = p.artist = p.album = full;
+    s.players.push_back(p);
+  }
+  s.current_player = 1;
+  const std::vector<uint8_t> frame = EncodeFrame(s);
+  Message got;
+  ASSERT_EQ(DecodeFrame(frame, got), DecodeError::kNone) << frame.size() << " bytes";
+  EXPECT_TRUE(std::get<State>(got) == s);
 }
 
 TEST(BridgeChannel, ReaderTakesAStreamInAnyPieces) {
