@@ -51,6 +51,7 @@ target_compile_definitions(kerosene-sim PRIVATE CARVOX_SIM_DESKTOP=1
   CARVOX_DEFAULT_BOLD_FONT="/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf")
 set_target_properties(kerosene-sim PROPERTIES BUILD_RPATH "$ORIGIN")
 add_dependencies(kerosene-sim Carvox)
+include(${PROJECT_SOURCE_DIR}/sim/kerosene/players/players.cmake)
 
 if(CARVOX_TESTS)
   enable_testing()

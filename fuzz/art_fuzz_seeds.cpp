@@ -1,15 +1,13 @@
 // Writes the seed corpus of fuzz_art_images into the folder named on the command line: small
 // PNGs (RGBA, grey, palette, 16-bit, interlaced), JPEGs (baseline, progressive, grey, CMYK)
-// and BMPs (8, 24, 32 bits). Run once, by hand.
-#include <png.h>
-#include <cstdio>
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-
+// and BMPs (8, 24, 32 bits), the pictures made by the tests' own encoders. Run once, by hand.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/encoders/picture_encoders.h"
 
 namespace {
 
@@ -22,70 +20,60 @@ void Save(const std::string& name, const std::vector<uint8_t>& bytes) {
   std::fclose(file);
 }
 
+int Channels(int colour_type) {
+  switch (colour_type) {
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    default:
+      return 1;  // grey, palette
+  }
+}
+
 void SavePng(const std::string& name, int width, int height, int colour_type, int depth,
              bool interlaced) {
-  std::FILE* file = std::fopen((folder + "/" + name).c_str(), "wb");
-  if (file == nullptr) std::exit(1);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, depth, colour_type,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (colour_type == PNG_COLOR_TYPE_PALETTE) {
-    png_color palette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
-    png_set_PLTE(png, info, palette, 4);
-    png_byte alpha[2] = {0, 128};
-    png_set_tRNS(png, info, alpha, 2, nullptr);
-  }
-  png_write_info(png, info);
-  int channels = png_get_channels(png, info);
-  size_t row_bytes = (static_cast<size_t>(width) * channels * depth + 7) / 8;
-  std::vector<uint8_t> row(row_bytes);
-  int passes = png_set_interlace_handling(png);
-  for (int pass = 0; pass < passes; ++pass) {
-    for (int y = 0; y < height; ++y) {
-      for (size_t i = 0; i < row_bytes; ++i) row[i] = static_cast<uint8_t>((i * 7 + y * 13) & 0xFF);
-      if (colour_type == PNG_COLOR_TYPE_PALETTE) {
-        for (auto& b : row) b &= 0x03;  // indices 0..3
-      }
-      png_write_row(png, row.data());
-    }
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(file);
+  const carvox_test::PngLayout layout{.width = static_cast<uint32_t>(width),
+                                      .height = static_cast<uint32_t>(height),
+                                      .depth = depth,
+                                      .colour_type = colour_type,
+                                      .interlaced = interlaced};
+  const size_t row_bytes = (static_cast<size_t>(width) * Channels(colour_type) * depth + 7) / 8;
+  Save(name, carvox_test::CompressPng(
+                 layout,
+                 [&](png_structp png, png_infop info) {
+                   if (colour_type != PNG_COLOR_TYPE_PALETTE) return;
+                   png_color palette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+                   png_set_PLTE(png, info, palette, 4);
+                   png_byte alpha[2] = {0, 128};
+                   png_set_tRNS(png, info, alpha, 2, nullptr);
+                 },
+                 [&](uint32_t y, uint8_t* row) {
+                   for (size_t i = 0; i < row_bytes; ++i) {
+                     row[i] = static_cast<uint8_t>((i * 7 + y * 13) & 0xFF);
+                     if (colour_type == PNG_COLOR_TYPE_PALETTE) row[i] &= 0x03;  // indices 0..3
+                   }
+                 }));
 }
 
 void SaveJpeg(const std::string& name, int width, int height, int components, J_COLOR_SPACE space,
               bool progressive) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = components;
-  info.in_color_space = space;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 80, TRUE);
-  if (progressive) jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
+  const carvox_test::JpegLayout layout{.width = static_cast<uint32_t>(width),
+                                       .height = static_cast<uint32_t>(height),
+                                       .components = components,
+                                       .colour_space = space};
   std::vector<uint8_t> row(static_cast<size_t>(width) * components);
-  while (info.next_scanline < info.image_height) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      row[i] = static_cast<uint8_t>((i * 3 + info.next_scanline * 5) & 0xFF);
-    }
-    JSAMPROW line = row.data();
-    jpeg_write_scanlines(&info, &line, 1);
-  }
-  jpeg_finish_compress(&info);
-  Save(name, std::vector<uint8_t>(buffer, buffer + size));
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
+  Save(name, carvox_test::CompressJpeg(
+                 layout,
+                 [&](jpeg_compress_struct& info) {
+                   jpeg_set_quality(&info, 80, TRUE);
+                   if (progressive) jpeg_simple_progression(&info);
+                 },
+                 [&](uint32_t y) -> const uint8_t* {
+                   for (size_t i = 0; i < row.size(); ++i)
+                     row[i] = static_cast<uint8_t>((i * 3 + y * 5) & 0xFF);
+                   return row.data();
+                 }));
 }
 
 void SaveBmp(const std::string& name, int width, int height, int bits) {

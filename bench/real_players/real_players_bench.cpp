@@ -49,37 +49,57 @@ void Report(benchmark::State& state, const std::vector<double>& ms) {
   state.counters["max_ms"] = Percentile(ms, 1.0);
 }
 
-// The player's side of the bus: method calls to it and its PropertiesChanged signals.
+// A private connection to the bus, registered; null when the bus refused it.
+DBusConnection* OpenBus(const std::string& address) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
+  if (connection && !dbus_bus_register(connection, &error)) {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+    connection = nullptr;
+  }
+  dbus_error_free(&error);
+  return connection;
+}
+
+void CloseBus(DBusConnection* connection) {
+  if (!connection) return;
+  dbus_connection_close(connection);
+  dbus_connection_unref(connection);
+}
+
+// The player's side of the bus: method calls to it and its PropertiesChanged signals, each on a
+// connection of its own. A call sent on the connection the watcher thread is blocked reading
+// waits inside libdbus for that read to end, which would time libdbus, not the product.
 class PlayerBus {
  public:
   PlayerBus(const std::string& address, const std::string& name)
-      : name_("org.mpris.MediaPlayer2." + name) {
+      : name_("org.mpris.MediaPlayer2." + name),
+        calls_(OpenBus(address)),
+        connection_(OpenBus(address)) {
+    if (!connection_) return;
     DBusError error;
     dbus_error_init(&error);
-    connection_ = dbus_connection_open_private(address.c_str(), &error);
-    if (connection_ && dbus_bus_register(connection_, &error)) {
-      dbus_bus_add_match(connection_,
-                         "type='signal',interface='org.freedesktop.DBus.Properties',"
-                         "member='PropertiesChanged',path='/org/mpris/MediaPlayer2'",
-                         &error);
-    }
+    dbus_bus_add_match(connection_,
+                       "type='signal',interface='org.freedesktop.DBus.Properties',"
+                       "member='PropertiesChanged',path='/org/mpris/MediaPlayer2'",
+                       &error);
     dbus_error_free(&error);
   }
   ~PlayerBus() {
     Unwatch();
-    if (connection_) {
-      dbus_connection_close(connection_);
-      dbus_connection_unref(connection_);
-    }
+    CloseBus(connection_);
+    CloseBus(calls_);
   }
-  bool ok() const { return connection_ != nullptr; }
+  bool ok() const { return calls_ != nullptr && connection_ != nullptr; }
 
   void Call(const char* method) {
     DBusMessage* m = dbus_message_new_method_call(name_.c_str(), "/org/mpris/MediaPlayer2",
                                                   "org.mpris.MediaPlayer2.Player", method);
     dbus_message_set_no_reply(m, TRUE);
-    dbus_connection_send(connection_, m, nullptr);
-    dbus_connection_flush(connection_);
+    dbus_connection_send(calls_, m, nullptr);
+    dbus_connection_flush(calls_);
     dbus_message_unref(m);
   }
 
@@ -170,7 +190,8 @@ class PlayerBus {
   }
 
   std::string name_;
-  DBusConnection* connection_ = nullptr;
+  DBusConnection* calls_ = nullptr;       // the method calls to the player
+  DBusConnection* connection_ = nullptr;  // its signals, read by the watcher or the caller
   std::thread watcher_;
   std::atomic<bool> stop_{false};
   std::mutex lock_;

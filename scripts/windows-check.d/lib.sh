@@ -25,7 +25,9 @@
 #   use_prefix NAME             a copy of the build's prepared prefix (scripts/wine-prefix),
 #                               made the WINEPREFIX (and HOME) of in_wine; it and its server
 #                               end with the stage
-#   gtest_passed NAME LOG       LOG holds GoogleTest's PASSED line and no FAILED one
+#   gtest_verdict NAME LOG      the one reading of a GoogleTest run's verdict: LOG must hold its
+#                               PASSED line and no FAILED one (else fail, with the log's tail);
+#                               prints "NAME: N passed, M skipped" from that summary
 #   note TEXT                   a fact of this Wine's run; the driver shows where the two Wines'
 #                               facts differ
 set -euo pipefail
@@ -77,9 +79,16 @@ use_prefix() {
   bounded 300 "$CHECK_WINE_WORK/$1-prefix.log" in_wine scripts/wine-prefix --copy "$CHECK_WIN" "$dir/prefix"
   export WINEPREFIX=$dir/prefix HOME=$dir/prefix/home
 }
-gtest_passed() {
-  local name=$1 log=$2
-  tr -d '\r' <"$log" | grep -q '^\[  PASSED  \]' && ! tr -d '\r' <"$log" | grep -q '^\[  FAILED  \]' ||
-    { tr -d '\r' <"$log" | tail -n 60 >&2; fail "$name"; }
+gtest_verdict() {
+  local name=$1 log=$2 text passed skipped
+  text=$(tr -d '\r' <"$log")
+  if ! grep -q '^\[  PASSED  \]' <<<"$text" || grep -q '^\[  FAILED  \]' <<<"$text"; then
+    tail -n 60 <<<"$text" >&2
+    fail "$name"
+  fi
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' <<<"$text" | tail -n 1)
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' <<<"$text" |
+    tail -n 1)
+  echo "$name: ${passed:-0} passed, ${skipped:-0} skipped"
 }
 note() { echo "$1" >>"$CHECK_WINE_WORK/notes.txt"; }

@@ -29,7 +29,7 @@ struct GameView {
   uint32_t radio = 0;          // as the game reports it (platform/game_natives.h)
   bool input_blocked = false;  // the addon blocked the game's input in the frame
   // The desktop's side, drawn beside the game's: its media apps as it shows them.
-  bool desktop = false;  // whether there is a desktop to show (none on a real one)
+  bool desktop = false;  // whether there is a desktop to show
   std::vector<MediaAppView> media;
 };
 

@@ -49,7 +49,8 @@ constexpr char kUsage[] =
     "  --out DIR          the output folder (default: a new kerosene-out where you stand)\n"
     "  --module PATH      the module to load (default: Carvox next to kerosene-sim)\n"
     "  --desktop real     the desktop's own media players and mixer, through carvox-bridge\n"
-    "                     beside the module, in place of the simulated apps (no desktop steps)\n"
+    "                     beside the module, in place of the simulated apps (no desktop steps;\n"
+    "                     player steps act on the players themselves)\n"
     "  --quiet            no transcript on the console\n"
     "  --patience K       wait up to K times each \"expect within\" for it to hold (slow builds;\n"
     "                     default 1, or KEROSENE_SIM_PATIENCE); \"no\" windows stay as written\n"
@@ -380,6 +381,7 @@ bool Session::StartAddon() {
   runner_options.real_time = options_.soak_seconds < 0;
   runner_options.patience = options_.patience;
   runner_options.real_desktop = options_.real_desktop;
+  runner_options.players_helper = PlayersHelperPath();
   runner_options.boxes = options_.boxes;
 #if CARVOX_SIM_DESKTOP
   desktop_ = std::make_unique<DesktopScript>(transcript_);

@@ -102,4 +102,8 @@ std::string DefaultModulePath() {
   return ProgramFolder() + kModuleFile;
 }
 
+std::string PlayersHelperPath() {
+  return ProgramFolder() + "kerosene-players";
+}
+
 }  // namespace kerosene

@@ -34,5 +34,7 @@ class AddonModule {
 
 // The module's file next to the running program: Carvox.so, or Carvox.asi on Windows.
 std::string DefaultModulePath();
+// kerosene-players, the native helper beside the program (a Linux program on both builds).
+std::string PlayersHelperPath();
 
 }  // namespace kerosene

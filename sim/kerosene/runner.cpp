@@ -16,6 +16,7 @@
 #include "kerosene/frame_renderer.h"
 #include "kerosene/game_window.h"
 #include "kerosene/kerosene_host.h"
+#include "kerosene/real_players.h"
 #include "kerosene/transcript.h"
 
 namespace kerosene {
@@ -83,7 +84,13 @@ Runner::Runner(KeroseneHost& host, Transcript& transcript, FrameRenderer& render
       desktop_(desktop),
       options_(std::move(options)),
       width_(options_.window_width),
-      height_(options_.window_height) {}
+      height_(options_.window_height) {
+  if (options_.real_desktop) {
+    players_ = std::make_unique<RealPlayers>(options_.players_helper, options_.out_dir);
+  }
+}
+
+Runner::~Runner() = default;
 
 bool Runner::Compile(const Scenario& scenario, std::string* error) {
   steps_.clear();
@@ -118,6 +125,7 @@ bool Runner::CompileStep(const StepInput& in, Action* action) {
       {"echo", &Runner::CompileEcho},     {"host", &Runner::CompileHost},
       {"game", &Runner::CompileGame},     {"menu", &Runner::CompileMenu},
       {"pad", &Runner::CompilePad},       {"expect", &Runner::CompileExpect},
+      {"player", &Runner::CompilePlayer},
   };
   const std::string& verb = in.words()[0];
   for (const Verb& v : kVerbs) {
@@ -144,6 +152,29 @@ bool Runner::CompileStep(const StepInput& in, Action* action) {
     names += ", " + std::string(d);
   }
   return in.Expected("a step (" + names + "), not " + Quoted(verb));
+}
+
+bool Runner::CompilePlayer(const StepInput& in, Action* action) {
+  if (players_ == nullptr) {
+    return in.Expected(
+        "a player step only with --desktop real, where the players are the "
+        "desktop's own; the simulated apps take app steps");
+  }
+  std::string what;
+  int percent = -1;
+  if (!players_->CompileStep(in, &what, &percent)) return false;
+  const std::string name = in.words()[1];
+  const std::string where = At(in.scenario, in.step, "");
+  const std::string text = StepText(in.step);
+  // Straight to the player, over the bus or in the sound server, never through the addon; one
+  // the desktop cannot carry out fails the run as an expectation does.
+  *action = [this, name, what, percent, where, text] {
+    std::string error;
+    if (!players_->Act(name, what, percent, &error)) {
+      Failed(text + "  (" + error + ")", where + "player step failed: " + error);
+    }
+  };
+  return true;
 }
 
 bool Runner::CompileWait(const StepInput& in, Action* action) {
@@ -403,9 +434,10 @@ bool Runner::CompileExpect(const StepInput& in, Action* action) {
     if (!in.Number(first + 1, form, "SECONDS", 0, 3600, &within)) return false;
     first += 2;
   }
-  bool none = false;
-  if (first < w.size() && w[first] == "no") {
-    none = true;
+  bool none = false, gone = false;
+  if (first < w.size() && (w[first] == "no" || w[first] == "gone")) {
+    none = w[first] == "no";
+    gone = w[first] == "gone";
     ++first;
   }
   Step body = in.step;
@@ -416,24 +448,27 @@ bool Runner::CompileExpect(const StepInput& in, Action* action) {
     }
     body.words.resize(body.words.size() - 2);
   }
-  if (first >= body.words.size()) {
-    return in.Expected(
-        "expect [within SECONDS] [no] now|notice|log|slider|card|text|image|input|"
-        "request|mixer|app ...");
-  }
+  if (first >= body.words.size()) return in.Expected(ExpectForm());
   Check check;
   if (!CompileCheck({in.scenario, body, in.error}, first, &check)) return false;
-  if (times >= 0 && (!check.countable || none)) {
-    return in.Expected("times N only after notice, log, text, image or request, and not with no");
+  if (times >= 0 && (!check.countable || none || gone)) {
+    return in.Expected(
+        "times N only after notice, log, text, image or request, and not with no or gone");
+  }
+  const std::string& kind = body.words[first];
+  if (gone && (kind == "notice" || kind == "log" || kind == "request")) {
+    return in.Expected("gone before what the frame or the desktop shows now, not " + Quoted(kind) +
+                       ", which counts the whole run so far: say no " + kind);
   }
   // A "no" window always runs its whole length; a positive one may hold at once.
   if (none) AdvanceClock(within + options_.frame_seconds / 2);
   const std::string where = At(in.scenario, in.step, "");
   const std::string text = StepText(in.step);
-  *action = [this, check, within, none, times, where, text] {
+  *action = [this, check, within, none, gone, times, where, text] {
+    // "gone" waits, as a positive check does, for the moment the thing is absent.
     auto holds = [&] {
       int count = check.count();
-      return none ? count == 0 : times >= 0 ? count == times : count >= 1;
+      return none || gone ? count == 0 : times >= 0 ? count == times : count >= 1;
     };
     // Only a positive check gets the patience: a "no" window means what the scenario says.
     const double deadline = now_ + (none ? within : within * options_.patience);
@@ -477,6 +512,12 @@ bool Runner::CompileCheck(const StepInput& in, size_t first, Check* check) {
   for (const Verb& v : kVerbs) {
     if (kind == v.name) return (this->*v.compile)(in, first, check);
   }
+  if (kind == "player") {
+    if (players_ != nullptr) return players_->CompileCheck(in, first, check);
+    return in.Expected(
+        "a player expectation only with --desktop real, where the players are "
+        "the desktop's own; the simulated apps take app expectations");
+  }
   if (options_.real_desktop && (kind == "request" || kind == "mixer" || kind == "app")) {
     return in.Expected("no " + kind + " expectation with --desktop real: those are the " +
                        "simulated apps' own; check the player itself (now, card, slider)");
@@ -488,12 +529,18 @@ bool Runner::CompileCheck(const StepInput& in, size_t first, Check* check) {
     if (claim != DesktopScript::Claim::kNotMine) return claim == DesktopScript::Claim::kCompiled;
   }
 #endif
-  std::string names;
-  for (const Verb& v : kVerbs) {
-    if (names.find(v.name) == std::string::npos) names += std::string(v.name) + ", ";
+  return in.Expected(ExpectForm() + ", not " + Quoted(kind));
+}
+
+std::string Runner::ExpectForm() const {
+  // Every word an expectation may take, so a misspelt one is answered with the right list.
+  std::string kinds = "now|notice|log|slider|card|text|image|input";
+  if (options_.real_desktop) {
+    kinds += "|player";
+  } else if (desktop_ != nullptr) {
+    kinds += "|request|mixer|app";
   }
-  names += desktop_ != nullptr ? "request, mixer or app" : "and nothing of the desktop";
-  return in.Expected(names + ", not " + Quoted(kind));
+  return "expect [within SECONDS] [no|gone] " + kinds + " ... [times N]";
 }
 
 bool Runner::CheckNow(const StepInput& in, size_t first, Check* check) {
@@ -722,11 +769,29 @@ bool Runner::SaveScreenshot(const std::string& name) {
   view.radio = game.radio;
   view.input_blocked = last_frame_blocks_ > 0;
 #if CARVOX_SIM_DESKTOP
-  if (desktop_ != nullptr) {
-    view.desktop = !options_.real_desktop;  // the simulated apps' panel, which has none then
+  if (desktop_ != nullptr && !options_.real_desktop) {
+    view.desktop = true;
     view.media = desktop_->ShownApps();
   }
 #endif
+  if (players_ != nullptr) {
+    // The real desktop's players as the bus shows them, in the order they came.
+    view.desktop = true;
+    for (const RealPlayer& p : players_->View().players) {
+      MediaAppView app;
+      app.app = p.app_id != "-" ? p.app_id : p.bus_name;
+      app.title = p.title;
+      app.state = p.status == "Playing"  ? MediaAppView::State::kPlaying
+                  : p.status == "Paused" ? MediaAppView::State::kPaused
+                                         : MediaAppView::State::kStopped;
+      // The picture's rows in the transcript too, for whoever checks a run on a real desktop.
+      static constexpr const char* kSigns[] = {"PLAYING", "PAUSED", "STOPPED"};
+      transcript_.Line(now_, "desktop",
+                       std::string(kSigns[static_cast<int>(app.state)]) + " " + app.app + " " +
+                           Quoted(app.title));
+      view.media.push_back(std::move(app));
+    }
+  }
   renderer_.Render(width_, height_, vicehook::Draws(), view);
   const std::string path = options_.out_dir + name;
   bool ok = WritePng(path, renderer_.Picture());

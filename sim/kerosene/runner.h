@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace kerosene {
 
 class DesktopScript;
 class FrameRenderer;
+class RealPlayers;
 class KeroseneHost;
 class Transcript;
 
@@ -25,7 +27,8 @@ struct RunnerOptions {
   // --desktop real: the desktop's own players serve the addon, so the simulated apps' steps
   // and expectations have nothing to act on and are refused.
   bool real_desktop = false;
-  bool boxes = false;  // each screenshot's draw-call boxes beside it (NAME.boxes.txt)
+  std::string players_helper;  // kerosene-players, for the "player" steps of a real desktop
+  bool boxes = false;          // each screenshot's draw-call boxes beside it (NAME.boxes.txt)
   int window_width = 1920;
   int window_height = 1080;
 };
@@ -34,6 +37,7 @@ class Runner {
  public:
   Runner(KeroseneHost& host, Transcript& transcript, FrameRenderer& renderer,
          DesktopScript* desktop, RunnerOptions options);
+  ~Runner();
 
   // Checks every step and makes its action; false with "FILE:LINE: expected ..." in error.
   // Menu steps are checked against the page the addon registered, so the addon is loaded
@@ -74,9 +78,12 @@ class Runner {
   bool CompileGame(const StepInput& in, Action* action);
   bool CompileMenu(const StepInput& in, Action* action);
   bool CompilePad(const StepInput& in, Action* action);
+  bool CompilePlayer(const StepInput& in, Action* action);  // --desktop real
   bool CompileExpect(const StepInput& in, Action* action);
   // The kinds of expectation, words[first] onwards.
   bool CompileCheck(const StepInput& in, size_t first, Check* check);
+  // "expect [within SECONDS] [no|gone] KIND ... [times N]", with every kind this run takes.
+  std::string ExpectForm() const;
   bool CheckNow(const StepInput& in, size_t first, Check* check);
   bool CheckMessage(const StepInput& in, size_t first, Check* check);  // notice and log
   bool CheckSlider(const StepInput& in, size_t first, Check* check);
@@ -98,6 +105,7 @@ class Runner {
   FrameRenderer& renderer_;
   DesktopScript* desktop_;
   RunnerOptions options_;
+  std::unique_ptr<RealPlayers> players_;  // with --desktop real
   std::vector<Compiled> steps_;
   std::vector<std::string> info_texts_;
   double now_ = 0.0;

@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "shared/media_state.h"
 #include "shared/text.h"
+#include "shared/worker_log.h"
 
 namespace carvox {
 namespace {
@@ -26,6 +27,9 @@ constexpr double kRefreshSeconds = 0.25;
 
 constexpr char kNothingToControl[] = "Nothing to control";
 constexpr char kNoTitle[] = "-";
+
+// The worker's line for the host's log, taken here: only the game thread calls the host.
+constinit char worker_log_line[kWorkerLogLineSize] = {};
 
 void NoteChange() {
   ControllerState& c = controller;
@@ -74,6 +78,7 @@ void SyncVolumeSlider() {
 }
 
 void Refresh() {
+  if (TakeWorkerLogLine(worker_log_line)) HostLog(worker_log_line);
   ReadSnapshot(controller.game_snapshot);
   ApplyPendingCommands(controller.game_snapshot, platform::TickCount64());
   NoteChange();

@@ -1,28 +1,31 @@
 // The choice of desktop: the system's service first; under Wine, where it cannot be
-// activated, carvox-bridge beside the module, started, restarted after a pause when its
-// connection ends, and stopped with the worker. Worker thread.
+// activated, carvox-bridge beside the module, started, restarted when its connection ends,
+// and stopped with the worker. Worker thread.
 #include "media/desktop.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
-#include "platform/bridge/bridge_client.h"
-#include "platform/bridge/bridge_os.h"
+#include "platform/system.h"
 #include "shared/await.h"
 #include "shared/media_state.h"
 
 namespace carvox {
 namespace {
 
-// The bridge that serves the mixer's calls: set and cleared by the worker alone.
-platform::BridgeClient* serving_bridge = nullptr;
+// The lines for the host's log, which Proton shows where it hides standard error.
+constexpr char kCouldNotStartLine[] =
+    "carvox: the Linux bridge could not start (%s); run ./carvox-bridge --check in the game's "
+    "folder";
+constexpr char kStoppedLine[] =
+    "carvox: the Linux bridge stopped (%s); run ./carvox-bridge --check in the game's folder";
+constexpr char kConnectionEnded[] = "its connection ended";
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// The system's tick count: the simulated desktop lets tests move it.
+int64_t NowMs() {
+  return static_cast<int64_t>(platform::TickCount64());
 }
 
 // The bridge's lines and the client's go where a Linux game's output goes (the terminal,
@@ -31,41 +34,83 @@ void WriteLine(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// Why a start failed, in the player's words; `other` holds the text of an unforeseen code.
+const char* StartFailureReason(uint32_t code, char (&other)[32]) {
+  switch (code) {
+    case platform::kErrorFileNotFound:
+    case platform::kErrorPathNotFound:
+      return "there is no carvox-bridge beside Carvox.asi";
+    case platform::kErrorAccessDenied:
+      return "carvox-bridge may not be run, or answered with a wrong token";
+    case platform::kErrorConnectionAborted:
+      return "it exited before it connected, as it does when a library is missing or the "
+             "system's glibc is too old";
+    case platform::kErrorTimeout:
+      return "it sent no greeting in time";
+    case platform::kErrorRevisionMismatch:
+      return "it is of another version than Carvox.asi";
+    default:
+      std::snprintf(other, sizeof other, "error 0x%08X", static_cast<unsigned>(code));
+      return other;
+  }
+}
+
+// Leaves the line for the game thread's log, unless it is the one left last.
+void Report(DesktopChoice& choice, const char* format, const char* reason) {
+  char line[kWorkerLogLineSize];
+  std::snprintf(line, sizeof line, format, reason);
+  if (std::strcmp(line, choice.reported) == 0) return;
+  std::memcpy(choice.reported, line, sizeof line);
+  PublishWorkerLogLine(line);
+}
+
 void StopBridge(DesktopChoice& choice) {
   if (!choice.bridge) return;
-  if (serving_bridge == choice.bridge.get()) serving_bridge = nullptr;
   choice.bridge->Stop();
   choice.bridge.reset();
 }
 
 void StartBridge(DesktopChoice& choice) {
-  const int64_t now = SteadyMs();
-  if (now < choice.next_start_ms) throw platform::PlatformError(platform::kErrorClassNotRegistered);
-  platform::BridgeStartOptions options;
+  if (NowMs() < choice.backoff.next_start_ms)
+    throw platform::PlatformError(platform::kErrorClassNotRegistered);
+  platform::BridgeDesktopOptions options;
   options.connect_bound_ms = kAwaitBoundMs;
   options.cut_short = [] { return StopRequested(); };
   options.log = WriteLine;
   try {
-    options.program = platform::bridge_os::BridgePath();
-    choice.bridge = platform::BridgeClient::Start(options);
+    options.program = choice.program.empty() ? platform::BridgePath() : choice.program;
+    choice.bridge = platform::BridgeDesktop::Start(options);
   } catch (const platform::PlatformError& error) {
-    choice.next_start_ms = SteadyMs() + choice.retry_ms;
-    choice.retry_ms = std::min(choice.retry_ms * 2, kBridgeRetryMaxMs);
+    const int64_t now = NowMs();
+    NoteBridgeEnd(choice.backoff, now, -1);
     if (error.code() == platform::kErrorCancelled) throw;
-    char line[200];
+    const int wait_s = static_cast<int>((choice.backoff.next_start_ms - now + 999) / 1000);
+    char again[32] = "at once";
+    if (wait_s > 0) std::snprintf(again, sizeof again, "in %d s", wait_s);
+    char line[240];
     std::snprintf(line, sizeof(line),
                   "carvox: no media-session service, and carvox-bridge (%s) could not serve "
-                  "(0x%08X); trying again in %d s",
+                  "(0x%08X); trying again %s",
                   options.program.empty() ? "beside the module" : options.program.c_str(),
-                  static_cast<unsigned>(error.code()),
-                  static_cast<int>((choice.next_start_ms - SteadyMs() + 999) / 1000));
+                  static_cast<unsigned>(error.code()), again);
     WriteLine(line);
+    char other[32];
+    Report(choice, kCouldNotStartLine, StartFailureReason(error.code(), other));
     throw platform::PlatformError(platform::kErrorClassNotRegistered);
   }
-  serving_bridge = choice.bridge.get();
+  choice.served_from_ms = NowMs();
 }
 
 }  // namespace
+
+bool NoteBridgeEnd(BridgeBackoff& backoff, int64_t now_ms, int64_t served_ms) {
+  const bool fresh = served_ms >= kBridgeServedResetMs;
+  if (fresh) backoff.step_ms = 0;
+  backoff.next_start_ms = now_ms + backoff.step_ms;
+  backoff.step_ms =
+      backoff.step_ms == 0 ? kBridgeRetryMs : std::min(backoff.step_ms * 2, kBridgeRetryMaxMs);
+  return fresh;
+}
 
 DesktopChoice::DesktopChoice() = default;
 
@@ -82,8 +127,10 @@ DesktopChoice& DesktopChoice::operator=(DesktopChoice&& other) noexcept {
   StopBridge(*this);
   bridge = std::move(other.bridge);
   service_missing = other.service_missing;
-  next_start_ms = other.next_start_ms;
-  retry_ms = other.retry_ms;
+  backoff = other.backoff;
+  served_from_ms = other.served_from_ms;
+  program = std::move(other.program);
+  std::memcpy(reported, other.reported, sizeof reported);
   return *this;
 }
 
@@ -92,34 +139,32 @@ platform::SessionManagerPtr RequestSessionManager(DesktopChoice& choice) {
     try {
       return AwaitResult(*platform::RequestSessionManagerAsync());
     } catch (const platform::PlatformError& error) {
-      if (error.code() != platform::kErrorClassNotRegistered ||
-          !platform::bridge_os::BridgeAllowed())
-        throw;
+      if (error.code() != platform::kErrorClassNotRegistered || !platform::BridgeAllowed()) throw;
       choice.service_missing = true;
     }
   }
   if (choice.bridge && !choice.bridge->Connected()) {
     StopBridge(choice);
-    // A bridge that keeps ending is started less and less often.
-    choice.next_start_ms = SteadyMs() + choice.retry_ms;
-    choice.retry_ms = std::min(choice.retry_ms * 2, kBridgeRetryMaxMs);
+    const int64_t now = NowMs();
+    if (NoteBridgeEnd(choice.backoff, now, now - choice.served_from_ms)) choice.reported[0] = '\0';
+    Report(choice, kStoppedLine, kConnectionEnded);
   }
   if (!choice.bridge) StartBridge(choice);
   return choice.bridge->Manager();
 }
 
-std::unique_ptr<platform::DeviceEnumerator> DesktopDeviceEnumerator() {
-  if (serving_bridge) return serving_bridge->Enumerator();
+std::unique_ptr<platform::DeviceEnumerator> DesktopDeviceEnumerator(const DesktopChoice* choice) {
+  if (choice != nullptr && choice->bridge) return choice->bridge->Enumerator();
   return platform::CreateDeviceEnumerator();
 }
 
-std::u16string DesktopProcessImagePath(uint32_t process_id) {
-  if (serving_bridge) return serving_bridge->ProcessImagePath(process_id);
+std::u16string DesktopProcessImagePath(const DesktopChoice* choice, uint32_t process_id) {
+  if (choice != nullptr && choice->bridge) return choice->bridge->ProcessImagePath(process_id);
   return platform::QueryProcessImagePath(process_id);
 }
 
-uint32_t DesktopProcessId() {
-  if (serving_bridge) return serving_bridge->GameProcessId();
+uint32_t DesktopProcessId(const DesktopChoice* choice) {
+  if (choice != nullptr && choice->bridge) return choice->bridge->GameProcessId();
   return platform::CurrentProcessId();
 }
 

@@ -27,13 +27,14 @@ bool LevelPercent(float level, int32_t* percent) {
 // Applies the request to one audio session if it belongs to the key's app; -1, or the volume
 // it reads back. A failed step skips only this session.
 int32_t VisitSession(platform::AudioSessionEnumerator& sessions, int32_t index,
-                     std::u16string_view key, int32_t request, uint32_t own_process) {
+                     std::u16string_view key, int32_t request, uint32_t own_process,
+                     const DesktopChoice* desktop) {
   try {
     std::unique_ptr<platform::AudioSession> session = sessions.GetSession(index);
     const uint32_t process_id = session->QueryControl2()->GetProcessId();
     // Process 0 is the system's idle sounds; our own process is the game.
     if (process_id == 0 || process_id == own_process) return -1;
-    const std::u16string name = ImageKey(process_id);
+    const std::u16string name = ImageKey(process_id, desktop);
     if (name.empty() || IsGameApp(name)) return -1;
     if (!std::u16string_view(name).starts_with(key)) return -1;
     std::unique_ptr<platform::SimpleAudioVolume> volume = session->QuerySimpleAudioVolume();
@@ -61,10 +62,10 @@ std::u16string ProcessKey(std::u16string_view app_key) {
   return std::u16string(name);
 }
 
-std::u16string ImageKey(uint32_t process_id) {
+std::u16string ImageKey(uint32_t process_id, const DesktopChoice* desktop) {
   std::u16string path;
   try {
-    path = DesktopProcessImagePath(process_id);
+    path = DesktopProcessImagePath(desktop, process_id);
   } catch (const platform::PlatformError&) {
     return {};
   }
@@ -75,12 +76,12 @@ std::u16string ImageKey(uint32_t process_id) {
   return std::u16string(ProgramName(name, u""));
 }
 
-int32_t LookupMixerVolume(std::u16string_view key, int32_t request) {
+int32_t LookupMixerVolume(std::u16string_view key, int32_t request, const DesktopChoice* desktop) {
   if (key.empty() || IsGameApp(key)) return -1;
   std::unique_ptr<platform::AudioSessionEnumerator> sessions;
   int32_t count = 0;
   try {
-    sessions = DesktopDeviceEnumerator()
+    sessions = DesktopDeviceEnumerator(desktop)
                    ->GetDefaultRenderEndpoint()
                    ->ActivateSessionManager()
                    ->GetSessionEnumerator();
@@ -92,17 +93,17 @@ int32_t LookupMixerVolume(std::u16string_view key, int32_t request) {
   } catch (const platform::PlatformError&) {
     count = 0;
   }
-  const uint32_t own_process = DesktopProcessId();
+  const uint32_t own_process = DesktopProcessId(desktop);
   int32_t result = -1;
   for (int32_t i = 0; i < count; ++i) {
-    int32_t volume = VisitSession(*sessions, i, key, request, own_process);
+    int32_t volume = VisitSession(*sessions, i, key, request, own_process, desktop);
     if (result < 0) result = volume;
   }
   return result;
 }
 
-int32_t MixerVolume(std::u16string_view app_key, int32_t request) {
-  return LookupMixerVolume(ProcessKey(app_key), request);
+int32_t MixerVolume(std::u16string_view app_key, int32_t request, const DesktopChoice* desktop) {
+  return LookupMixerVolume(ProcessKey(app_key), request, desktop);
 }
 
 }  // namespace carvox

@@ -3,7 +3,6 @@
 #include "media/worker.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "art/art_cache.h"
 #include "art/icons.h"
@@ -14,6 +13,7 @@
 #include "platform/system.h"
 #include "shared/await.h"
 #include "shared/media_state.h"
+#include "shared/steady_ms.h"
 #include "shared/text.h"
 
 namespace carvox {
@@ -26,12 +26,6 @@ constexpr int32_t kLastCoverTry = 5;
 
 void PublishEmpty() {
   PublishFailure("");
-}
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // --- Change events -------------------------------------------------------------------------
@@ -107,10 +101,12 @@ void DropManager(WorkerState& state) {
 // Moves the session handlers to the controlled session when it is another session than the
 // one they were added to (another app, the app's reopened session, its second one). The
 // session object that carries them is kept, since only it can remove them; the cycle then
-// works on that one. Returns the session the cycle goes on with.
+// works on that one. Returns the session the cycle goes on with; `moved` says whether it is
+// another one than last cycle's.
 platform::MediaSession& FollowSession(SessionEvents& e, platform::MediaSessionPtr& session,
-                                      const std::u16string& app_key) {
-  if (e.session && e.session_app == app_key && e.session->SameSession(*session)) return *e.session;
+                                      const std::u16string& app_key, bool& moved) {
+  moved = !(e.session && e.session_app == app_key && e.session->SameSession(*session));
+  if (!moved) return *e.session;
   RemoveSessionEvents(e);
   platform::MediaSession& s = *session;
   e.timeline_added = TryAdd(
@@ -250,7 +246,12 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
 
   const std::u16string app_id = chosen->SourceAppUserModelId();
   const std::u16string app_key = AppKey(app_id);
-  platform::MediaSession& session = FollowSession(state.events, chosen, app_key);
+  // Another session than the one followed (another app, another player of the app, a reopened
+  // one, or any after a failed cycle, which let go of it): nothing read from the one before is
+  // published for it, so its texts are read before the first snapshot that names it. A new
+  // track key starts the cover's tries afresh; the same track keeps its cover.
+  bool moved = false;
+  platform::MediaSession& session = FollowSession(state.events, chosen, app_key, moved);
   const uint32_t volume_seq_at_start = PostedVolumeSequence();
   const uint32_t command_seq = PostedCommandSequence();
   const uint32_t taken = TakeCommands();
@@ -271,9 +272,10 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
     Publish(state, snapshot);
     return end;
   };
-  if (EndEarly(state, volume_seq_at_start))
+  // A new session's first snapshot waits for its texts: a post waits that one read longer.
+  if (!moved && EndEarly(state, volume_seq_at_start))
     return end_early(paced_read ? CycleEnd::kBeforePacedReads : CycleEnd::kEarly);
-  if (paced_read || (events & kEventMediaProperties) != 0) {
+  if (paced_read || moved || (events & kEventMediaProperties) != 0) {
     platform::MediaPropertiesPtr properties = ReadProperties(state, session, app_key);
     // The art try is not made, so the read counts for nothing yet: the next cycle reads again.
     if (EndEarly(state, volume_seq_at_start))
@@ -298,7 +300,7 @@ CycleEnd CycleSteps(WorkerState& state, const ArtCalls& art) {
   const uint32_t volume_seq = PostedVolumeSequence();
   const int32_t request = TakeVolumeRequest();
   if (request >= 0 || (state.polling && state.cycle % 4 == 0) || app_key != state.volume_app) {
-    state.mixer_volume = MixerVolume(app_key, request);
+    state.mixer_volume = MixerVolume(app_key, request, &state.desktop);
     state.volume_app = app_key;
   }
   state.volume_seq = volume_seq;

@@ -24,6 +24,7 @@
 #include "platform/sim/sim_media.h"
 #include "shared/media_state.h"
 #include "shared/text.h"
+#include "shared/worker_log.h"
 #include "support/fake_host.h"
 #include "support/module_state.h"
 #include "support/thread_census.h"
@@ -39,6 +40,14 @@ bool WorkerThreadEnds() {
   for (int i = 0; i < 2000 && WorkerThreads() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return WorkerThreads() == 0;
+}
+
+// For a lingering worker that ends by itself: it gives up its thread name first and marks its
+// record ended after, so only the record says the next init need not wait.
+bool LingeringRecordReleased() {
+  for (int i = 0; i < 2000 && WorkerLingers(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return !WorkerLingers();
 }
 
 std::atomic<int> body_runs{0};
@@ -406,7 +415,7 @@ TEST_F(LifecycleTest, StopGivesUpOnAHeldWorkerAndTheNextInitWaitsForIt) {
   ReleaseHeldBody();
   ASSERT_TRUE(WorkerThreadEnds());
   EXPECT_TRUE(held_body_done.load());
-  EXPECT_FALSE(WorkerLingers());
+  EXPECT_TRUE(LingeringRecordReleased());
   SetWorkerBodyForTesting(RecordingBody);
   carvox_test::FakeHost third;
   ASSERT_EQ(Init(third.api()), 0);
@@ -498,7 +507,7 @@ TEST_F(LifecycleTest, StopWhileASynchronousCallIsSlowIsBoundedAndTheWorkerEndsBy
 
     sim::ClearFaults();
     EXPECT_TRUE(WorkerThreadEnds());
-    EXPECT_FALSE(WorkerLingers());
+    EXPECT_TRUE(LingeringRecordReleased());
     carvox_test::FakeHost next;
     PublishSnapshot(kEmptySnapshot);
     ASSERT_EQ(Init(next.api()), 0);
@@ -508,6 +517,34 @@ TEST_F(LifecycleTest, StopWhileASynchronousCallIsSlowIsBoundedAndTheWorkerEndsBy
     EXPECT_FALSE(WorkerLingers());
     EXPECT_EQ(WorkerThreads(), 0);
   }
+}
+
+// The worker never calls the host: a line it leaves (the bridge's reasons) reaches the host's
+// log from the game thread's refresh, once per line left.
+TEST_F(LifecycleTest, AWorkersLineReachesTheHostsLogOnceFromTheGameThread) {
+  constexpr char kFirst[] =
+      "carvox: the Linux bridge could not start (it sent no greeting in time); run "
+      "./carvox-bridge --check in the game's folder";
+  constexpr char kSecond[] =
+      "carvox: the Linux bridge stopped (its connection ended); run ./carvox-bridge --check in "
+      "the game's folder";
+  ClearWorkerLogLine();
+  ASSERT_EQ(Init(host_.api()), 0);
+  const auto logged = [&](const char* line) {
+    return std::count(host_.logs.begin(), host_.logs.end(), line);
+  };
+  PublishWorkerLogLine(kFirst);
+  host_.Frame(0.1);  // no refresh yet: the line waits for one
+  EXPECT_EQ(logged(kFirst), 0);
+  for (int frame = 0; frame < 8; ++frame) host_.Frame(0.3);
+  EXPECT_EQ(logged(kFirst), 1);
+  PublishWorkerLogLine(kSecond);
+  for (int frame = 0; frame < 8; ++frame) host_.Frame(0.3);
+  EXPECT_EQ(logged(kFirst), 1);
+  EXPECT_EQ(logged(kSecond), 1);
+  EXPECT_EQ(std::count(host_.log_levels.begin(), host_.log_levels.end(), 0),
+            static_cast<long>(host_.log_levels.size()));
+  Shutdown();
 }
 
 TEST_F(LifecycleTest, NullSlotsAreSkipped) {

@@ -253,6 +253,12 @@ TEST_F(SettingsPageTest, VolumeItemsRequestTheirVolume) {
       {"Volume Down", [](const FakeHost& h) { h.Press("Volume Down"); }, 40},
       {"Volume slider", [](const FakeHost& h) { h.Slide("Volume", 35); }, 35},
   };
+  // An app is open: with nothing to control the items request nothing (tests/game/).
+  MediaSnapshot open;
+  ResetSnapshot(open);
+  open.status = SnapshotStatus::kPaused;
+  open.volume = 50;
+  PublishSnapshot(open);
   for (const Case& c : cases) {
     controller.known_volume = 50;
     TakeVolumeRequest();

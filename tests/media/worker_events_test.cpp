@@ -135,6 +135,69 @@ TEST_F(WorkerEventsTest, SessionHandlersFollowTheSessionAlsoWithinOneApp) {
   }
 }
 
+// Whenever another session is followed, the first snapshot that names it carries its own
+// texts and timeline, read in that cycle, with the app's events reported or not; the cycle is
+// an odd one, which would not read the properties for a session it already follows.
+TEST_F(WorkerEventsTest, ANewlyFollowedSessionsFirstSnapshotCarriesItsOwnTexts) {
+  struct Case {
+    const char* name;
+    // Makes another session the controlled one (the first is app `first`); returns it.
+    int (*change)(int first);
+    bool empty_cycles_between;  // the old session closes and the desktop is empty a while
+  };
+  const Case cases[] = {
+      {"a second player of the app plays",
+       [](int) {
+         int second = sim::AddMediaApp(u"mpv", {Track(u"Two", u"Second Band", 90000)});
+         sim::SetPlaybackStatus(second, carvox::platform::kPlaybackPlaying);
+         return second;
+       },
+       false},
+      {"the app reopens with a new track at once",
+       [](int first) {
+         sim::RemoveMediaApp(first);
+         return sim::AddMediaApp(u"mpv", {Track(u"Two", u"Second Band", 90000)});
+       },
+       false},
+      {"the app reopens with a new track later",
+       [](int) { return sim::AddMediaApp(u"mpv", {Track(u"Two", u"Second Band", 90000)}); }, true},
+      {"another app plays",
+       [](int) {
+         int other = sim::AddMediaApp(u"Chrome", {Track(u"Two", u"Second Band", 90000)});
+         sim::SetPlaybackStatus(other, carvox::platform::kPlaybackPlaying);
+         return other;
+       },
+       false},
+  };
+  for (const bool events_on : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (events_on ? ", events on" : ", events off"));
+      sim::ResetDesktop();
+      ResetModuleState();
+      state_ = WorkerState{};
+      sim::SetManagerEventsStopped(!events_on);
+      const int first = sim::AddMediaApp(u"mpv", {Track(u"One", u"First Band", 200000)});
+      sim::SetAppEventsStopped(first, !events_on);
+      sim::SetPositionMs(first, 30000);
+      EXPECT_STREQ(Cycle().title, "One");
+      if (c.empty_cycles_between) {
+        sim::RemoveMediaApp(first);
+        EXPECT_EQ(Cycle().status, SnapshotStatus::kNone);
+        EXPECT_EQ(Cycle().status, SnapshotStatus::kNone);
+      }
+      ASSERT_EQ(state_.cycle % 2, 1) << "the next cycle would not read for a known session";
+      const int now = c.change(first);
+      sim::SetAppEventsStopped(now, !events_on);
+      const MediaSnapshot s = Cycle();
+      EXPECT_STREQ(s.title, "Two");
+      EXPECT_STREQ(s.artist, "Second Band");
+      EXPECT_STREQ(s.headline, "Second Band - Two");
+      EXPECT_EQ(s.duration_ms, 90000) << "its own timeline";
+      EXPECT_LT(s.position_ms, 30000) << "not the first session's position";
+    }
+  }
+}
+
 TEST_F(WorkerEventsTest, EveryEndOfControlRemovesItsHandlers) {
   struct Case {
     const char* name;
@@ -464,8 +527,10 @@ TEST_F(WorkerEventsTest, CommandPostedDuringASlowStepWaitsForThatStepAlone) {
     int nth;                // the call of the cycle that the post lands in (after its commands)
     bool reads_properties;  // whether the cut cycle still made the properties read
   };
+  // The app is newly followed, so even a cut cycle reads its texts before the snapshot that
+  // first names it.
   const Case cases[] = {
-      {"the status read", "Session.GetPlaybackInfo", 2, false},
+      {"the status read", "Session.GetPlaybackInfo", 2, true},
       {"the properties read", "Session.TryGetMediaPropertiesAsync", 1, true},
   };
   for (const Case& c : cases) {

@@ -412,14 +412,15 @@ TEST_F(WorkerCycleTest, FailedCyclePublishesEmptyDropsManagerKeepsTheRest) {
   EXPECT_EQ(state_.mixer_volume, 40);
   EXPECT_EQ(state_.cycle, 3);
 
-  // The next cycle is odd and sees the same app: a new manager, but no reread.
+  // The next cycle is odd and sees the same app: a new manager, and the session it gives is
+  // read afresh (nothing tells it from another session of the app), but the mixer is not.
   sim::SetTrack(app, 1);
   sim::SetAudioLevel(audio_, 0.9f);
   sim::ClearCallCounts();
   MediaSnapshot s = Cycle();
   EXPECT_EQ(sim::CallCount("Manager.RequestAsync"), 1);
   EXPECT_EQ(s.status, SnapshotStatus::kPaused);
-  EXPECT_STREQ(s.headline, "Artist - Title");
+  EXPECT_STREQ(s.headline, "Artist - Second");
   EXPECT_EQ(s.volume, 40);
   EXPECT_TRUE(RequestedCommands().empty());
 }
@@ -433,11 +434,14 @@ TEST_F(WorkerCycleTest, FailedPropertiesReadKeepsTheWholeTrackFromBefore) {
   sim::SetTrack(app, 1);
   sim::InjectFault("Properties.Artist", {.times = 1});
   ExpectEmpty(Cycle(), "failed read");
-  MediaSnapshot s = Cycle();  // odd, same app: no reread
-  EXPECT_STREQ(s.title, "Title");
+  EXPECT_EQ(state_.track_title, "Title");
+  EXPECT_EQ(state_.track_artist, "Artist");
+  EXPECT_EQ(state_.track_headline, "Artist - Title");
+  // The next cycle reads the whole track again, as the failure let go of the session.
+  MediaSnapshot s = Cycle();
+  EXPECT_STREQ(s.title, "Second");
   EXPECT_STREQ(s.artist, "Artist");
-  EXPECT_STREQ(s.headline, "Artist - Title");
-  EXPECT_STREQ(Cycle().title, "Second");
+  EXPECT_STREQ(s.headline, "Artist - Second");
 }
 
 TEST_F(WorkerCycleTest, AnyFailingCallFailsTheCycle) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -321,6 +322,73 @@ TEST_F(RealPlayersTest, VolumeSliderSetsThePlayersSinkInputAndReadsItBack) {
   for (int v : volumes) EXPECT_EQ(v, 40);  // the slider's last word
 }
 
+// A sound server and mpv's output to it: PulseAudio, and PipeWire both through its PulseAudio
+// layer and natively (a stream whose own properties name no process, its client's do).
+struct Setup {
+  const char* name;
+  SoundServer server;
+  const char* output;
+};
+constexpr Setup kSetups[] = {
+    {"PulseAudio", SoundServer::kPulseAudio, "--ao=pulse"},
+    {"PipeWirePulse", SoundServer::kPipeWire, "--ao=pulse"},
+    {"PipeWireNative", SoundServer::kPipeWire, "--ao=pipewire"},
+};
+void PrintTo(const Setup& setup, std::ostream* out) {
+  *out << setup.name;
+}
+
+class RealPlayersOn : public RealPlayersTest, public ::testing::WithParamInterface<Setup> {};
+INSTANTIATE_TEST_SUITE_P(SoundServers, RealPlayersOn, ::testing::ValuesIn(kSetups),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Busy threads for as long as they live: the slider's faults showed under load.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    // Half the machine's cores, 2 to 8 (the 8 busy loops the faults were seen beside): enough
+    // to delay the bridge and the worker, not so many that tests run beside this one starve.
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The slider on every sound server: it sets the player's stream, reads a level set in the
+// mixer back, and holds a level the user set, under load too: neither a read that predates the
+// set nor an echo of the level before it moves the slider back.
+TEST_P(RealPlayersOn, VolumeSliderSetsTheStreamAndHoldsTheUsersLevel) {
+  CARVOX_START_REAL_DESKTOP_WITH(d, {.sound_server = GetParam().server});
+  desktop = std::move(d);
+  StartPlayer(1, {Tagged("Low Tide", "Band")}, {GetParam().output});
+  ASSERT_TRUE(RealDesktop::WaitFor([&] { return !StreamVolumes(1).empty(); }));
+  // A native PipeWire stream shows no level until it has played: set one, as the desktop's
+  // mixer would, so the run starts from a level the stream really has.
+  Act({"do", "volume", "1", "100"});
+  ASSERT_TRUE(RealDesktop::WaitFor([&] { return StreamVolumes(1) == std::vector<int>{100}; }));
+  ExpectScenarioPasses("volume.scenario");
+  EXPECT_EQ(StreamVolumes(1), std::vector<int>{40});
+
+  BusyLoops load;
+  for (int round = 0; round < 2; ++round) {
+    Act({"do", "volume", "1", "80"});
+    ASSERT_TRUE(RealDesktop::WaitFor([&] { return StreamVolumes(1) == std::vector<int>{80}; }));
+    ExpectScenarioPasses("volume_hold.scenario");
+    EXPECT_EQ(StreamVolumes(1), std::vector<int>{35}) << "round " << round;
+  }
+}
+
 // A second player that starts playing is followed once the first pauses; a player that quits
 // leaves nothing to control, and is found again when it returns.
 TEST_F(RealPlayersTest, TheModuleFollowsThePlayerThatPlaysAndOneThatReturns) {
@@ -333,6 +401,28 @@ TEST_F(RealPlayersTest, TheModuleFollowsThePlayerThatPlaysAndOneThatReturns) {
   EXPECT_EQ(desktop->Status(Name(1)), "Paused");
 
   ExpectScenarioPasses("quit_return.scenario");
+  EXPECT_EQ(desktop->Status(Name(1)), "Paused");
+}
+
+// The example scenario of sim/scenarios/real/: the scenario itself acts on two mpv players
+// over MPRIS and in the sound server and checks their side; the second player is named with
+// its own track from the first moment Carvox follows it. The test checks the end state.
+TEST_F(RealPlayersTest, AScenarioActsOnTwoPlayersItselfAndChecksTheirSide) {
+  CARVOX_START_REAL_DESKTOP(d);
+  desktop = std::move(d);
+  StartPlayer(1, {Tagged("One", "First Band")});
+  StartPlayer(2, {Tagged("Two", "Second Band")});
+  int code = -1;
+  const std::string transcript =
+      RunScenario("../../sim/scenarios/real/two_players.scenario", &code);
+  EXPECT_EQ(code, 0) << transcript;
+  // The screenshot's desktop panel: both players as the bus shows them, in their start order.
+  const size_t first = transcript.find("desktop    PAUSED mpv \"One\"");
+  const size_t second = transcript.find("desktop    PLAYING mpv \"Two\"");
+  EXPECT_NE(first, std::string::npos) << transcript;
+  EXPECT_NE(second, std::string::npos) << transcript;
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(RealDesktop::WaitFor([&] { return Ended(Pid(2)); })) << "mpv #2 was told to quit";
   EXPECT_EQ(desktop->Status(Name(1)), "Paused");
 }
 

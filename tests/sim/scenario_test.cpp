@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -385,6 +386,34 @@ TEST(EventScenarios, AppChangesReachTheNowTextsWithAndWithoutEvents) {
   }
 }
 
+// Another session of one app (a second player, a reopened app with a new track), with its
+// events and without: the scenario holds the Now texts and the card to the same frame; here,
+// no frame shows the new session's status beside an earlier session's title.
+TEST(EventScenarios, ANewSessionsStatusAndTextsArriveTogether) {
+  SimRun run =
+      RunSim("session-change", std::string("'") + KEROSENE_SCENARIOS + "session_change.scenario'");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // Up to the car, each change of the Playing text to a session is one of session: a Title
+  // line is stamped with the same moment.
+  std::vector<std::string> playing_at;
+  std::set<std::string> title_at;
+  for (const std::string& line : Lines(run.transcript)) {
+    if (line.find("In the car") != std::string::npos) break;
+    std::istringstream words(line);
+    std::string time, kind, label;
+    words >> time >> kind >> label;
+    if (kind != "now") continue;
+    if (label == "Playing" && line.find("(NiceTunes)") != std::string::npos)
+      playing_at.push_back(time);
+    if (label == "Title") title_at.insert(time);
+  }
+  EXPECT_EQ(playing_at.size(), 6u) << run.transcript;
+  for (const std::string& at : playing_at)
+    EXPECT_EQ(title_at.count(at), 1u) << "no Title beside the Playing text at " << at;
+  EXPECT_EQ(CountLines(run.transcript, "now", "Title \"Lio Marsh - Coast Road\""), 1)
+      << "the reopened app shows its new track at once, never its old one again";
+}
+
 TEST(RuleScenarios, NothingOpenGivesOneNoticeAnEpisode) {
   SimRun run = RunSim("nothing", std::string("'") + KEROSENE_SCENARIOS + "nothing_open.scenario'");
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -393,6 +422,17 @@ TEST(RuleScenarios, NothingOpenGivesOneNoticeAnEpisode) {
             1)
       << run.transcript;
   EXPECT_EQ(CountLines(run.transcript, "now", "Playing \"Nothing to control\""), 1);
+}
+
+// Once the only app has quit, the Volume items tell the player as Play / Pause does and
+// neither move the slider nor leave a request for the app that opens next.
+TEST(RuleScenarios, VolumeWithNothingOpenSaysSoAndLeavesTheSlider) {
+  SimRun run = RunSim("volume-nothing",
+                      std::string("'") + KEROSENE_SCENARIOS + "volume_nothing_open.scenario'");
+  EXPECT_EQ(run.exit_code, 0) << run.err << run.transcript;
+  EXPECT_EQ(CountLines(run.transcript, "slider", "Volume 50 (set by the addon)"), 1);
+  EXPECT_EQ(CountLines(run.transcript, "slider", "Volume 60 (set by the addon)"), 1)
+      << "the one Volume Up made while the app was open";
 }
 
 TEST(ScenarioExpectations, AFailedExpectationNamesItsLineAndFailsTheRun) {
@@ -497,6 +537,67 @@ TEST(ScenarioExpectations, NoMustHoldForTheWholeTimeGiven) {
                                "expect within 3 no request a play\n");
   EXPECT_EQ(run.exit_code, 1) << run.transcript;
   EXPECT_NE(run.err.find("bad.scenario:6: expectation failed"), std::string::npos) << run.err;
+}
+
+// "gone" holds from the moment the thing is absent within the time given, where "no" asks
+// for its absence the whole time: the card that is shown goes once the player gets out.
+TEST(ScenarioExpectations, GoneHoldsOnceTheThingIsAbsentWithinTheTime) {
+  const std::string opening =
+      "track a \"T\" \"A\" 100 none\n"
+      "app a open \"Spotify.exe\"\n"
+      "menu \"Play On\" \"Any Vehicle\"\n"
+      "menu \"Show Card\" Always\n"
+      "menu Enabled on\n"
+      "game get-in\n"
+      "expect within 3 text \"T\"\n";
+  struct Case {
+    const char* name;
+    const char* steps;
+    int exit_code;
+    const char* ok_line;  // the transcript's line for the last expectation, when it held
+  } cases[] = {
+      {"the card goes after getting out", "game get-out\nexpect within 3 gone text \"T\"\n", 0,
+       "ok         expect within 3 gone text T"},
+      {"no would not hold: it was there at first", "game get-out\nexpect within 3 no text \"T\"\n",
+       1, nullptr},
+      {"the card stays in the car", "expect within 1 gone text \"T\"\n", 1, nullptr},
+      {"gone at once, without within", "game get-out\nwait 1\nexpect gone card shown\n", 0,
+       "ok         expect gone card shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRun run = RunScenarioText("gone", opening + c.steps);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err << run.transcript;
+    if (c.ok_line != nullptr) {
+      EXPECT_NE(run.transcript.find(c.ok_line), std::string::npos) << run.transcript;
+    } else {
+      EXPECT_NE(run.err.find("expectation failed"), std::string::npos) << run.err;
+    }
+  }
+}
+
+// A misspelt word of an expectation is answered with every word it could have been, "within",
+// "no" and "gone" among them; a run-long count cannot be "gone".
+TEST(ScenarioInput, AnExpectationsWrongWordIsAnsweredWithEveryWord) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"expect withn 2 now Playing \"x\"\n",
+       "bad.scenario:1: expected expect [within SECONDS] [no|gone] "
+       "now|notice|log|slider|card|text|image|input|request|mixer|app ... [times N], not "
+       "\"withn\""},
+      {"expect within 2 nope now Playing \"x\"\n", "[no|gone] now|notice|log"},
+      {"expect within 2 gone log \"x\"\n",
+       "bad.scenario:1: expected gone before what the frame or the desktop shows now, not "
+       "\"log\", which counts the whole run so far: say no log"},
+      {"expect gone text \"x\" times 2\n", "and not with no or gone"},
+  };
+  for (const Case& c : cases) {
+    SimRun run = RunScenarioText("expect-words", c.text);
+    EXPECT_EQ(run.exit_code, 2) << c.text;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.text << ": " << run.err;
+  }
 }
 
 // The rules' first refresh after the radio goes off comes at 0.25 s of game time, whatever
@@ -709,6 +810,52 @@ TEST(ScenarioInput, EveryImpossibleStepIsRefusedWithWhatWasWrong) {
         << c.name << ": " << run.err;
     EXPECT_NE(run.err.find("bad.scenario:"), std::string::npos) << c.name << ": " << run.err;
     EXPECT_FALSE(fs::exists(run.dir / "out")) << c.name;
+  }
+}
+
+// Player steps and expectations act on a real desktop's players: refused on the simulated
+// desktop, whose apps take app steps, and checked word by word with --desktop real, where the
+// simulated apps' steps are refused in turn.
+TEST(ScenarioInput, PlayerStepsBelongToARealDesktopAndAreCheckedThere) {
+  struct Case {
+    const char* name;
+    bool real;
+    const char* text;
+    const char* message;  // after "bad.scenario:" when it starts with the line, else a part
+  } cases[] = {
+      {"a player step on the simulated desktop", false, "player mpv play\n",
+       "1: expected a player step only with --desktop real"},
+      {"a player expectation on the simulated desktop", false,
+       "expect within 2 player mpv Paused\n",
+       "1: expected a player expectation only with --desktop real"},
+      {"an app step on a real desktop", true, "app a play\n",
+       "1: expected no desktop step with --desktop real"},
+      {"an app expectation on a real desktop", true, "expect app a paused\n",
+       "1: expected no app expectation with --desktop real"},
+      {"a player word", true, "player mpv jump\n",
+       "1: expected player NAME play|pause|next|previous|quit, or player NAME volume PERCENT, "
+       "not \"jump\""},
+      {"a player volume above 100", true, "player mpv volume 150\n",
+       "1: expected player NAME play|pause|next|previous|quit, or player NAME volume PERCENT, "
+       "with PERCENT from 0 to 100, not \"150\", which is above 100"},
+      {"a player step one too many", true, "player mpv pause now\n", "not also \"now\" after it"},
+      {"a player state", true, "expect within 2 player mpv Loud\n",
+       "1: expected player NAME Playing|Paused|Stopped|closed, or player NAME volume PERCENT, not "
+       "\"Loud\""},
+      {"a player volume not whole", true, "expect player mpv volume 40.5\n",
+       "which is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = FreshDir("player-file");
+    std::ofstream(dir / "bad.scenario") << c.text;
+    SimRun run = RunSim("player", std::string(c.real ? "--desktop real " : "") + "'" +
+                                      (dir / "bad.scenario").string() + "'");
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    const bool whole = c.message[0] >= '0' && c.message[0] <= '9';
+    EXPECT_NE(run.err.find(whole ? std::string("bad.scenario:") + c.message : c.message),
+              std::string::npos)
+        << run.err;
   }
 }
 

@@ -3,7 +3,6 @@
 #include "real_desktop.h"
 
 #include <fcntl.h>
-#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,18 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+
+#include "support/encoders/picture_encoders.h"
+#include "support/real_desktop/json.h"
 
 extern char** environ;
 
@@ -94,40 +93,27 @@ void CoverPixels(const TrackTags& track, std::vector<uint8_t>* rgb) {
   }
 }
 
-bool WritePng(const std::string& path, const TrackTags& track) {
-  std::vector<uint8_t> rgb;
-  CoverPixels(track, &rgb);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(std::max(1, track.cover_size));
-  image.height = image.width;
-  image.format = PNG_FORMAT_RGB;
-  return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return !bytes.empty() && out.good();
 }
 
-bool WriteJpeg(const std::string& path, const TrackTags& track) {
+bool WriteCover(const std::string& path, const TrackTags& track) {
   std::vector<uint8_t> rgb;
   CoverPixels(track, &rgb);
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = static_cast<JDIMENSION>(std::max(1, track.cover_size));
-  cinfo.image_height = cinfo.image_width;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = rgb.data() + static_cast<size_t>(cinfo.next_scanline) * cinfo.image_width * 3;
-    jpeg_write_scanlines(&cinfo, &row, 1);
+  const uint32_t size = static_cast<uint32_t>(std::max(1, track.cover_size));
+  const size_t stride = static_cast<size_t>(size) * 3;
+  if (track.cover == CoverKind::kJpeg) {
+    return WriteBytes(path, CompressJpeg({.width = size, .height = size}, nullptr,
+                                         [&](uint32_t y) { return rgb.data() + y * stride; }));
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return std::fclose(file) == 0;
+  return WriteBytes(
+      path, CompressPng({.width = size, .height = size, .colour_type = PNG_COLOR_TYPE_RGB}, nullptr,
+                        [&](uint32_t y, uint8_t* row) {
+                          std::memcpy(row, rgb.data() + y * stride, stride);
+                        }));
 }
 
 // Waits for a child to end, up to `bound`; reaps it.
@@ -157,10 +143,32 @@ bool WaitChild(pid_t pid, milliseconds bound, int* status) {
 
 }  // namespace
 
+const char* SoundServerName(SoundServer server) {
+  return server == SoundServer::kPipeWire ? "pipewire" : "pulseaudio";
+}
+
+DesktopOptions RealDesktop::DefaultOptions() {
+  DesktopOptions options;
+  const char* server = std::getenv("CARVOX_REAL_DESKTOP_SOUND_SERVER");
+  if (server && std::string(server) == "pipewire") options.sound_server = SoundServer::kPipeWire;
+  if (const char* output = std::getenv("CARVOX_REAL_DESKTOP_AO"); output && *output)
+    options.player_output = output;
+  return options;
+}
+
 std::string RealDesktop::Missing() {
+  return Missing(DefaultOptions().sound_server);
+}
+
+std::string RealDesktop::Missing(SoundServer server) {
   std::string missing;
-  for (const char* program :
-       {"dbus-daemon", "pulseaudio", "pactl", "mpv", "sox", "playerctl", "busctl"}) {
+  std::vector<const char*> programs = {"dbus-daemon", "pactl", "mpv", "sox", "playerctl", "busctl"};
+  if (server == SoundServer::kPipeWire) {
+    programs.insert(programs.begin() + 1, {"pipewire", "pipewire-pulse", "wireplumber"});
+  } else {
+    programs.insert(programs.begin() + 1, "pulseaudio");
+  }
+  for (const char* program : programs) {
     if (FindProgram(program).empty()) missing += std::string(missing.empty() ? "" : ", ") + program;
   }
   if (access(kMprisPlugin, R_OK) != 0)
@@ -175,7 +183,12 @@ bool RealDesktop::Required() {
 }
 
 std::unique_ptr<RealDesktop> RealDesktop::Start(std::string* error) {
+  return Start(DefaultOptions(), error);
+}
+
+std::unique_ptr<RealDesktop> RealDesktop::Start(const DesktopOptions& options, std::string* error) {
   std::unique_ptr<RealDesktop> desktop(new RealDesktop());
+  desktop->options_ = options;
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/carvox-desktop.XXXXXX";
   if (!mkdtemp(pattern.data())) {
@@ -183,7 +196,7 @@ std::unique_ptr<RealDesktop> RealDesktop::Start(std::string* error) {
     return nullptr;
   }
   desktop->dir_ = pattern;
-  for (const char* sub : {"/run", "/home", "/tracks"}) {
+  for (const char* sub : {"/run", "/home", "/tracks", "/config"}) {
     std::string path = desktop->dir_ + sub;
     mkdir(path.c_str(), 0700);
   }
@@ -191,7 +204,7 @@ std::unique_ptr<RealDesktop> RealDesktop::Start(std::string* error) {
     std::ofstream conf(desktop->dir_ + "/pulse-client.conf");
     conf << "autospawn = no\n";
   }
-  if (std::string missing = Missing(); !missing.empty()) {
+  if (std::string missing = Missing(options.sound_server); !missing.empty()) {
     *error = missing;
     return nullptr;
   }
@@ -206,10 +219,14 @@ RealDesktop::~RealDesktop() {
   // Players first, the sound server and the bus last, so no client sees its server vanish
   // while it still matters.
   std::vector<pid_t> order(children_.rbegin(), children_.rend());
+  auto server_part = [&](pid_t pid) {
+    return std::find(sound_pids_.begin(), sound_pids_.end(), pid) != sound_pids_.end();
+  };
   for (pid_t pid : order) {
-    if (pid != pulse_pid_ && pid != bus_pid_) Stop(pid, milliseconds(2000));
+    if (!server_part(pid) && pid != bus_pid_) Stop(pid, milliseconds(2000));
   }
-  if (pulse_pid_ > 0) Stop(pulse_pid_, milliseconds(2000));
+  for (auto it = sound_pids_.rbegin(); it != sound_pids_.rend(); ++it)
+    Stop(*it, milliseconds(2000));
   if (bus_pid_ > 0) Stop(bus_pid_, milliseconds(2000));
   if (!dir_.empty() && !std::getenv("CARVOX_KEEP_DESKTOP")) {
     std::error_code ignored;
@@ -224,6 +241,8 @@ std::vector<std::pair<std::string, std::string>> RealDesktop::Environment() cons
       {"HOME", dir_ + "/home"},
       {"PULSE_SERVER", "unix:" + dir_ + "/run/pulse/native"},
       {"PULSE_CLIENTCONFIG", dir_ + "/pulse-client.conf"},
+      // PipeWire's programs read their settings (the null sink) from here; nothing else does.
+      {"XDG_CONFIG_HOME", dir_ + "/config"},
   };
 }
 
@@ -432,11 +451,69 @@ bool RealDesktop::StartBus() {
 }
 
 bool RealDesktop::StartSoundServer() {
+  if (options_.sound_server == SoundServer::kPipeWire) return StartPipeWire();
   pulse_pid_ = Spawn(
       {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "-L",
        "module-null-sink sink_name=null", "-L", "module-native-protocol-unix auth-anonymous=1"},
       "pulseaudio.log");
   if (pulse_pid_ <= 0) return false;
+  sound_pids_.push_back(pulse_pid_);
+  return AwaitSoundServer("pulseaudio.log");
+}
+
+// PipeWire as a desktop runs it: the graph (pipewire), its session manager (wireplumber), which
+// links streams to the default sink, and the PulseAudio server on top (pipewire-pulse), all
+// private to dir(): the sockets in its run folder, the null sink from its config folder.
+bool RealDesktop::StartPipeWire() {
+  const std::string conf_dir = dir_ + "/config/pipewire/pipewire.conf.d";
+  std::error_code made;
+  std::filesystem::create_directories(conf_dir, made);
+  {
+    std::ofstream conf(conf_dir + "/null-sink.conf");
+    conf << "context.objects = [\n"
+            "  { factory = adapter\n"
+            "    args = { factory.name = support.null-audio-sink node.name = \"null\"\n"
+            "             media.class = Audio/Sink object.linger = true\n"
+            "             audio.position = [ FL FR ] } }\n"
+            "]\n";
+    if (!conf.good()) {
+      last_error_ = "real desktop: cannot write " + conf_dir;
+      return false;
+    }
+  }
+  const pid_t graph = Spawn({"pipewire"}, "pipewire.log");
+  if (graph <= 0) return false;
+  sound_pids_.push_back(graph);
+  // The session manager and the pulse server connect to the graph's socket once it is there.
+  const bool socket = WaitFor(
+      [&] { return HasEnded(graph) || access((dir_ + "/run/pipewire-0").c_str(), F_OK) == 0; });
+  if (!socket || HasEnded(graph)) {
+    last_error_ = "real desktop: pipewire did not start: " + TailOf(dir_ + "/pipewire.log");
+    return false;
+  }
+  const pid_t session = Spawn({"wireplumber"}, "wireplumber.log");
+  if (session <= 0) return false;
+  sound_pids_.push_back(session);
+  pulse_pid_ = Spawn({"pipewire-pulse"}, "pipewire-pulse.log");
+  if (pulse_pid_ <= 0) return false;
+  sound_pids_.push_back(pulse_pid_);
+  if (!AwaitSoundServer("pipewire-pulse.log")) return false;
+  // A stream plays (and is listed with its volume) once WirePlumber has made the null sink the
+  // default.
+  const bool sink = WaitFor([&] {
+    RunResult info = Run({"pactl", "-f", "json", "info"}, milliseconds(3000));
+    std::optional<JsonValue> parsed = ParseJson(info.out);
+    return HasEnded(session) || (parsed && (*parsed)["default_sink_name"].Text() == "null");
+  });
+  if (!sink || HasEnded(session)) {
+    last_error_ =
+        "real desktop: wireplumber set no default sink: " + TailOf(dir_ + "/wireplumber.log");
+    return false;
+  }
+  return true;
+}
+
+bool RealDesktop::AwaitSoundServer(const std::string& log_name) {
   bool up = WaitFor(
       [&] {
         if (HasEnded(pulse_pid_)) return true;
@@ -444,7 +521,7 @@ bool RealDesktop::StartSoundServer() {
       },
       milliseconds(15000));
   if (!up || HasEnded(pulse_pid_)) {
-    last_error_ = "real desktop: pulseaudio did not answer: " + TailOf(dir_ + "/pulseaudio.log");
+    last_error_ = "real desktop: the sound server did not answer: " + TailOf(dir_ + "/" + log_name);
     return false;
   }
   return true;
@@ -463,9 +540,9 @@ std::string RealDesktop::MakeTrack(const TrackTags& track) {
     last_error_ = "real desktop: sox failed: " + made.err;
     return "";
   }
-  bool cover_ok = true;
-  if (track.cover == CoverKind::kPng) cover_ok = WritePng(folder + "/cover.png", track);
-  if (track.cover == CoverKind::kJpeg) cover_ok = WriteJpeg(folder + "/cover.jpg", track);
+  const bool cover_ok =
+      track.cover == CoverKind::kNone ||
+      WriteCover(folder + (track.cover == CoverKind::kJpeg ? "/cover.jpg" : "/cover.png"), track);
   if (!cover_ok) {
     last_error_ = "real desktop: cannot write the cover in " + folder;
     return "";
@@ -475,10 +552,14 @@ std::string RealDesktop::MakeTrack(const TrackTags& track) {
 
 pid_t RealDesktop::StartPlayer(const std::vector<std::string>& files,
                                const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {
-      "mpv",        "--no-config",  std::string("--script=") + kMprisPlugin,
-      "--ao=pulse", "--vo=null",    "--pause",
-      "--idle=no",  "--no-terminal"};
+  std::vector<std::string> argv = {"mpv",
+                                   "--no-config",
+                                   std::string("--script=") + kMprisPlugin,
+                                   "--ao=" + options_.player_output,
+                                   "--vo=null",
+                                   "--pause",
+                                   "--idle=no",
+                                   "--no-terminal"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), files.begin(), files.end());
   std::string log = "mpv-" + std::to_string(children_.size()) + ".log";
@@ -490,10 +571,8 @@ pid_t RealDesktop::StartPlayer(const std::vector<std::string>& files,
     if (HasEnded(pid)) return true;
     std::string name = PlayerName(pid);
     if (name.empty()) return false;
-    RunResult metadata =
-        Run({"busctl", "--address=" + bus_address_, "get-property", kMprisPrefix + name,
-             "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", "Metadata"});
-    return metadata.exit_code == 0 && metadata.out.find("\"mpris:length\"") != std::string::npos;
+    std::optional<JsonValue> metadata = Property(name, "Metadata");
+    return metadata && !(*metadata)["mpris:length"].IsNull();
   });
   if (!ready || HasEnded(pid)) {
     last_error_ =
@@ -504,45 +583,39 @@ pid_t RealDesktop::StartPlayer(const std::vector<std::string>& files,
   return pid;
 }
 
+std::optional<JsonValue> RealDesktop::Property(const std::string& player_name,
+                                               const std::string& property) {
+  RunResult got = Run({"busctl", "--address=" + bus_address_, "--json=short", "get-property",
+                       kMprisPrefix + player_name, "/org/mpris/MediaPlayer2",
+                       "org.mpris.MediaPlayer2.Player", property});
+  if (got.exit_code != 0) return std::nullopt;
+  std::optional<JsonValue> value = ParseJson(got.out);
+  if (!value) return std::nullopt;
+  return (*value)["data"];
+}
+
 std::string RealDesktop::PlayerName(pid_t pid) {
-  RunResult listed =
-      Run({"busctl", "--address=" + bus_address_, "list", "--no-legend", "--no-pager"});
-  std::istringstream lines(listed.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string name, pid_text;
-    fields >> name >> pid_text;
-    if (name.rfind(kMprisPrefix, 0) == 0 && pid_text == std::to_string(pid))
+  RunResult listed = Run({"busctl", "--address=" + bus_address_, "--json=short", "list"});
+  std::optional<JsonValue> names = ParseJson(listed.out);
+  if (listed.exit_code != 0 || !names) return "";
+  for (const JsonValue& entry : names->items) {
+    const std::string name = entry["name"].Text();
+    const JsonValue& owner = entry["pid"];
+    if (name.rfind(kMprisPrefix, 0) == 0 && owner.kind == JsonValue::Kind::kNumber &&
+        owner.number == static_cast<double>(pid))
       return name.substr(kMprisPrefix.size());
   }
   return "";
 }
 
 std::string RealDesktop::Status(const std::string& player_name) {
-  RunResult status =
-      Run({"busctl", "--address=" + bus_address_, "get-property", kMprisPrefix + player_name,
-           "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", "PlaybackStatus"});
-  // s "Playing"
-  const std::string out = Trim(status.out);
-  if (status.exit_code != 0 || out.size() < 4 || out.rfind("s \"", 0) != 0) return "";
-  return out.substr(3, out.size() - 4);
+  std::optional<JsonValue> status = Property(player_name, "PlaybackStatus");
+  return status ? status->Text() : "";
 }
 
 std::string RealDesktop::Title(const std::string& player_name) {
-  RunResult metadata =
-      Run({"busctl", "--address=" + bus_address_, "get-property", kMprisPrefix + player_name,
-           "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", "Metadata"});
-  // a{sv} 7 "mpris:trackid" o "/0" "xesam:title" s "Night Road" ...
-  const std::string key = "\"xesam:title\" s \"";
-  const size_t at = metadata.out.find(key);
-  if (metadata.exit_code != 0 || at == std::string::npos) return "";
-  std::string title;
-  for (size_t i = at + key.size(); i < metadata.out.size() && metadata.out[i] != '"'; ++i) {
-    if (metadata.out[i] == '\\' && i + 1 < metadata.out.size()) ++i;
-    title.push_back(metadata.out[i]);
-  }
-  return title;
+  std::optional<JsonValue> metadata = Property(player_name, "Metadata");
+  return metadata ? (*metadata)["xesam:title"]["data"].Text() : "";
 }
 
 bool RealDesktop::Command(const std::string& player_name, const std::string& method) {
@@ -551,27 +624,49 @@ bool RealDesktop::Command(const std::string& player_name, const std::string& met
              .exit_code == 0;
 }
 
+namespace {
+
+// pactl -f json writes indexes and properties as strings.
+int Number(const JsonValue& value, int fallback) {
+  if (value.kind == JsonValue::Kind::kNumber) return static_cast<int>(value.number);
+  const std::string text = value.Text();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return fallback;
+  return std::atoi(text.c_str());
+}
+
+}  // namespace
+
 std::vector<SinkInput> RealDesktop::SinkInputs() {
   std::vector<SinkInput> inputs;
-  RunResult listed = Run({"pactl", "list", "sink-inputs"});
-  std::istringstream lines(listed.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::string text = Trim(line);
-    if (text.rfind("Sink Input #", 0) == 0) {
-      inputs.push_back({});
-      inputs.back().index = std::atoi(text.c_str() + 12);
-    } else if (inputs.empty()) {
-      continue;
-    } else if (text.rfind("Corked:", 0) == 0) {
-      inputs.back().corked = text.find("yes") != std::string::npos;
-    } else if (text.rfind("Volume:", 0) == 0 && inputs.back().volume_percent < 0) {
-      size_t slash = text.find('/');
-      if (slash != std::string::npos)
-        inputs.back().volume_percent = std::atoi(text.c_str() + slash + 1);
-    } else if (text.rfind("application.process.id = \"", 0) == 0) {
-      inputs.back().pid = std::atoi(text.c_str() + 26);
+  RunResult clients_listed = Run({"pactl", "-f", "json", "list", "clients"});
+  std::optional<JsonValue> clients = ParseJson(clients_listed.out);
+  std::map<int, pid_t> client_pids;
+  if (clients_listed.exit_code == 0 && clients) {
+    for (const JsonValue& c : clients->items)
+      client_pids[Number(c["index"], -1)] = Number(c["properties"]["application.process.id"], 0);
+  }
+  RunResult listed = Run({"pactl", "-f", "json", "list", "sink-inputs"});
+  std::optional<JsonValue> streams = ParseJson(listed.out);
+  if (listed.exit_code != 0 || !streams) return inputs;
+  for (const JsonValue& s : streams->items) {
+    SinkInput input;
+    input.index = Number(s["index"], -1);
+    input.pid = Number(s["properties"]["application.process.id"], 0);
+    if (input.pid == 0) {
+      auto client = client_pids.find(Number(s["client"], -1));
+      if (client != client_pids.end()) input.pid = client->second;
+      input.pid_from_client = input.pid != 0;
     }
+    input.corked = s["corked"].kind == JsonValue::Kind::kBool && s["corked"].boolean;
+    // The first channel's, as pactl's text shows it.
+    const JsonValue& volume = s["volume"];
+    if (!volume.members.empty()) {
+      const JsonValue& first = volume.members.count("front-left") ? volume["front-left"]
+                                                                  : volume.members.begin()->second;
+      const std::string percent = first["value_percent"].Text();
+      if (!percent.empty()) input.volume_percent = std::atoi(percent.c_str());
+    }
+    inputs.push_back(input);
   }
   return inputs;
 }

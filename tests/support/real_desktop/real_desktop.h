@@ -1,6 +1,7 @@
 // A real Linux desktop for one test, built from Debian's own programs: a private session bus
-// (dbus-daemon), a PulseAudio server with a null sink, and mpv players with mpv-mpris on tracks
-// made with sox, tagged, with a cover beside them. Use it from one thread (the test's).
+// (dbus-daemon), a sound server with a null sink (PulseAudio, or PipeWire with pipewire-pulse
+// and WirePlumber), and mpv players with mpv-mpris on tracks made with sox, tagged, with a
+// cover beside them. Use it from one thread (the test's).
 //
 // Everything lives in a temp folder of its own (bus socket, XDG_RUNTIME_DIR, HOME, tracks), so
 // tests run in parallel. Every process it starts dies with the test process (PR_SET_PDEATHSIG
@@ -8,6 +9,7 @@
 // TERM then KILL after a bound, by Stop() or the destructor. Link `carvox_real_desktop`.
 //
 //   CARVOX_START_REAL_DESKTOP(desktop);  // in a test: bus and sound server answer (or skip)
+//   CARVOX_START_REAL_DESKTOP_WITH(desktop, {.sound_server = SoundServer::kPipeWire});
 //   std::string track = desktop->MakeTrack({.title = "Road", .artist = "Band", .album = "Night"});
 //   pid_t mpv = desktop->StartPlayer({track});                 // paused, its bus name present
 //   ASSERT_GT(mpv, 0) << desktop->last_error();
@@ -19,7 +21,8 @@
 //   desktop->Environment();  // the variables a client needs (bus, sound server, runtime dir)
 //   desktop->ApplyToThisProcess();  // setenv them, for a client that runs in the test itself
 //
-// scripts/real-desktop offers the same desktop to a command from the shell.
+// scripts/real-desktop offers the same desktop to a command from the shell, through
+// carvox-real-desktop (real_desktop_main.cpp), a program made of this code.
 #pragma once
 
 #include <sys/types.h>
@@ -27,11 +30,24 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/real_desktop/json.h"
+
 namespace carvox_test {
+
+enum class SoundServer { kPulseAudio, kPipeWire };
+// "pulseaudio" or "pipewire".
+const char* SoundServerName(SoundServer server);
+
+struct DesktopOptions {
+  SoundServer sound_server = SoundServer::kPulseAudio;
+  // mpv's audio output for StartPlayer ("pulse", "pipewire"); an --ao in its `extra` wins.
+  std::string player_output = "pulse";
+};
 
 enum class CoverKind { kNone, kPng, kJpeg };
 
@@ -53,7 +69,8 @@ struct RunResult {
 
 struct SinkInput {
   int index = -1;
-  pid_t pid = 0;            // application.process.id
+  pid_t pid = 0;  // application.process.id, else its client's (PipeWire's own)
+  bool pid_from_client = false;
   int volume_percent = -1;  // the first channel's, as pactl shows it
   bool corked = false;
 };
@@ -63,11 +80,17 @@ class RealDesktop {
   // "" when every program the desktop needs is installed, else what is missing. Tests skip
   // on a machine without them (GTEST_SKIP() << missing) unless CARVOX_REAL_DESKTOP=required,
   // as CI sets it, makes that a failure: see CARVOX_START_REAL_DESKTOP below.
-  static std::string Missing();
+  // The options of Start(error) and CARVOX_START_REAL_DESKTOP: PulseAudio and mpv's pulse
+  // output, unless CARVOX_REAL_DESKTOP_SOUND_SERVER (pulseaudio, pipewire) and
+  // CARVOX_REAL_DESKTOP_AO (mpv's --ao) say otherwise, so a whole suite runs on either.
+  static DesktopOptions DefaultOptions();
+  static std::string Missing();  // for DefaultOptions()
+  static std::string Missing(SoundServer server);
   static bool Required();  // CARVOX_REAL_DESKTOP=required
   // Starts the bus and the sound server and waits (bounded) until both answer; null and a
   // message in `error` when something is missing or does not come up.
-  static std::unique_ptr<RealDesktop> Start(std::string* error);
+  static std::unique_ptr<RealDesktop> Start(std::string* error);  // on DefaultOptions()
+  static std::unique_ptr<RealDesktop> Start(const DesktopOptions& options, std::string* error);
   ~RealDesktop();
   RealDesktop(const RealDesktop&) = delete;
   RealDesktop& operator=(const RealDesktop&) = delete;
@@ -75,7 +98,11 @@ class RealDesktop {
   const std::string& dir() const { return dir_; }
   const std::string& bus_address() const { return bus_address_; }
   pid_t bus_pid() const { return bus_pid_; }
+  // PulseAudio's pid, or pipewire-pulse's (the server clients of pactl and libpulse talk to).
   pid_t sound_server_pid() const { return pulse_pid_; }
+  // Every process of the sound server (PipeWire: pipewire, wireplumber, pipewire-pulse).
+  const std::vector<pid_t>& sound_server_pids() const { return sound_pids_; }
+  SoundServer sound_server() const { return options_.sound_server; }
   const std::string& last_error() const { return last_error_; }
 
   // NAME=value pairs for a client of this desktop.
@@ -120,7 +147,7 @@ class RealDesktop {
                 std::chrono::milliseconds bound = std::chrono::milliseconds(10000),
                 const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
-  // pactl's list of sink inputs.
+  // pactl's list of sink inputs (read from its JSON, so in any locale).
   std::vector<SinkInput> SinkInputs();
 
   // Checks `condition` every 20 ms until it holds or `bound` passes; whether it held.
@@ -131,6 +158,9 @@ class RealDesktop {
   RealDesktop() = default;
   bool StartBus();
   bool StartSoundServer();
+  bool StartPipeWire();
+  bool AwaitSoundServer(const std::string& log_name);
+  std::optional<JsonValue> Property(const std::string& player_name, const std::string& property);
   pid_t SpawnWith(const std::vector<std::string>& argv, int out_fd, int err_fd,
                   const std::vector<std::pair<std::string, std::string>>& extra_env);
 
@@ -138,6 +168,8 @@ class RealDesktop {
   std::string bus_address_;
   pid_t bus_pid_ = 0;
   pid_t pulse_pid_ = 0;
+  std::vector<pid_t> sound_pids_;  // started first to last
+  DesktopOptions options_;
   std::vector<pid_t> children_;  // started and not yet reaped
   int track_count_ = 0;
   std::string last_error_;
@@ -153,15 +185,19 @@ class RealDesktop {
 // In a gtest body (or a void helper): `CARVOX_START_REAL_DESKTOP(desktop);` declares
 // `desktop` and starts it, skips the test on a machine without the programs (fails instead under
 // CARVOX_REAL_DESKTOP=required), or fails when the desktop does not come up.
-#define CARVOX_START_REAL_DESKTOP(var)                              \
-  std::unique_ptr<carvox_test::RealDesktop> var;                    \
-  {                                                                 \
-    std::string missing_ = carvox_test::RealDesktop::Missing();     \
-    if (!missing_.empty()) {                                        \
-      if (carvox_test::RealDesktop::Required()) FAIL() << missing_; \
-      GTEST_SKIP() << missing_;                                     \
-    }                                                               \
-    std::string error_;                                             \
-    var = carvox_test::RealDesktop::Start(&error_);                 \
-    ASSERT_TRUE(var) << error_;                                     \
+// CARVOX_START_REAL_DESKTOP_WITH(var, options) does the same on a DesktopOptions.
+#define CARVOX_START_REAL_DESKTOP(var) \
+  CARVOX_START_REAL_DESKTOP_WITH(var, carvox_test::RealDesktop::DefaultOptions())
+#define CARVOX_START_REAL_DESKTOP_WITH(var, ...)                                     \
+  std::unique_ptr<carvox_test::RealDesktop> var;                                     \
+  {                                                                                  \
+    const carvox_test::DesktopOptions options_ = __VA_ARGS__;                        \
+    std::string missing_ = carvox_test::RealDesktop::Missing(options_.sound_server); \
+    if (!missing_.empty()) {                                                         \
+      if (carvox_test::RealDesktop::Required()) FAIL() << missing_;                  \
+      GTEST_SKIP() << missing_;                                                      \
+    }                                                                                \
+    std::string error_;                                                              \
+    var = carvox_test::RealDesktop::Start(options_, &error_);                        \
+    ASSERT_TRUE(var) << error_;                                                      \
   }
