@@ -1,6 +1,6 @@
 // Which addresses the bridge may fetch https artwork from: public unicast ones only, since a
 // web page in a browser chooses its artwork's address and must not reach into this machine or
-// its network. The loop's thread or the art thread.
+// its network. The loop's thread or an art thread.
 #pragma once
 
 #include <sys/socket.h>

@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -32,6 +34,9 @@ constexpr CURLoption CURLOPT_PROTOCOLS_STR = static_cast<CURLoption>(CURLOPTTYPE
 constexpr CURLoption CURLOPT_REDIR_PROTOCOLS_STR =
     static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
 #endif
+
+// Enough for every signature PictureFormatOf knows (a BMP's runs into its info header).
+constexpr size_t kPictureHeadBytes = 18;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -85,6 +90,44 @@ std::optional<std::string> PathFromFileUrl(std::string_view url) {
   return path;
 }
 
+const char* PictureFormatOf(const uint8_t* bytes, size_t size) {
+  auto opens_with = [&](std::string_view signature) {
+    return size >= signature.size() && std::memcmp(bytes, signature.data(), signature.size()) == 0;
+  };
+  if (opens_with("\x89PNG\r\n\x1a\n")) return "PNG";
+  if (opens_with("\xff\xd8\xff")) return "JPEG";
+  if (opens_with("GIF87a") || opens_with("GIF89a")) return "GIF";
+  // "BM" alone is too likely in a text; the info header's size after the file header is one of
+  // the few that Windows defines.
+  if (opens_with("BM") && size >= kPictureHeadBytes) {
+    const uint32_t info_size =
+        bytes[14] | bytes[15] << 8 | bytes[16] << 16 | static_cast<uint32_t>(bytes[17]) << 24;
+    for (uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u})
+      if (info_size == known) return "BMP";
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Reads into bytes[got..want) until it is full or the file ends; the new count, or -1.
+ssize_t ReadUpTo(int fd, std::vector<uint8_t>& bytes, size_t got, size_t want) {
+  while (got < want) {
+    const ssize_t n = read(fd, bytes.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+std::string TooLarge(const std::string& what, size_t max_bytes) {
+  return what + " is larger than " + std::to_string(max_bytes >> 20) + " MiB";
+}
+
+}  // namespace
+
 ArtResult ReadArtFile(const std::string& path, size_t max_bytes) {
   ArtResult result;
   struct stat before;
@@ -111,28 +154,41 @@ ArtResult ReadArtFile(const std::string& path, size_t max_bytes) {
   }
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     close(fd);
-    result.error = path + " is larger than " + std::to_string(max_bytes >> 20) + " MiB";
+    result.error = TooLarge(path, max_bytes);
     return result;
   }
-  // One byte more than the bound, so a file that grew since the fstat is still caught.
-  result.bytes.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  while (got < result.bytes.size()) {
-    const ssize_t n = read(fd, result.bytes.data() + got, result.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (got == result.bytes.size() && got <= max_bytes) result.bytes.resize(got + 4096);
-    if (got > max_bytes) break;
+  // The signature first, so that a file that is no picture is never read further (a file in
+  // /proc states its size as 0). Then one byte more than the bound, so that a file that grew
+  // since the fstat is still caught.
+  result.bytes.resize(std::max<size_t>(kPictureHeadBytes, static_cast<size_t>(st.st_size) + 1));
+  ssize_t got = ReadUpTo(fd, result.bytes, 0, kPictureHeadBytes);
+  const char* format =
+      got > 0 ? PictureFormatOf(result.bytes.data(), static_cast<size_t>(got)) : nullptr;
+  if (format && static_cast<size_t>(got) == kPictureHeadBytes) {
+    got = ReadUpTo(fd, result.bytes, kPictureHeadBytes, result.bytes.size());
+    while (got >= 0 && static_cast<size_t>(got) == result.bytes.size() &&
+           static_cast<size_t>(got) <= max_bytes) {
+      result.bytes.resize(std::min(result.bytes.size() + 65536, max_bytes + 1));
+      got = ReadUpTo(fd, result.bytes, static_cast<size_t>(got), result.bytes.size());
+    }
   }
+  const int read_error = errno;
   close(fd);
-  if (got > max_bytes) {
+  if (got < 0) {
     result.bytes.clear();
-    result.error = path + " is larger than " + std::to_string(max_bytes >> 20) + " MiB";
-    return result;
+    result.error = std::string("cannot read ") + path + ": " + std::strerror(read_error);
+  } else if (got == 0) {
+    result.bytes.clear();
+    result.error = path + " is empty";
+  } else if (!format) {
+    result.bytes.clear();
+    result.error = path + " is not a picture (PNG, JPEG, BMP or GIF)";
+  } else if (static_cast<size_t>(got) > max_bytes) {
+    result.bytes.clear();
+    result.error = TooLarge(path, max_bytes);
+  } else {
+    result.bytes.resize(static_cast<size_t>(got));
   }
-  result.bytes.resize(got);
-  if (got == 0) result.error = path + " is empty";
   return result;
 }
 
@@ -273,82 +329,130 @@ ArtResult HttpsArt::Fetch(const std::string& url, std::chrono::milliseconds boun
   if (transfer.refused_address) {
     result.error = url + ": its server is not at a public address";
   } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    result.error = url + ": larger than 8 MiB";
+    result.error = url + ": larger than " + std::to_string(kMaxArtFileBytes >> 20) + " MiB";
   } else if (code != CURLE_OK) {
     result.error = url + ": " + curl_->easy_strerror(code);
   } else if (transfer.bytes.empty()) {
     result.error = url + ": empty";
+  } else if (!PictureFormatOf(transfer.bytes.data(), transfer.bytes.size())) {
+    result.error = url + ": not a picture (PNG, JPEG, BMP or GIF)";
   } else {
     result.bytes = std::move(transfer.bytes);
   }
   return result;
 }
 
-// --- The art thread ---------------------------------------------------------------------------
+// --- The art threads --------------------------------------------------------------------------
 
-struct ArtThread::Shared {
+struct ArtThreads::Shared {
+  struct Job {
+    uint64_t ticket = 0;
+    std::string url;
+    Clock::time_point deadline;
+  };
+  FetchArt fetch;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::pair<uint64_t, std::string>> queue;
+  std::deque<Job> queue;
   std::deque<std::pair<uint64_t, ArtResult>> results;
   std::atomic<bool> stop{false};
+  size_t idle = 0;  // threads waiting for a job
   int event_fd = -1;
-  std::thread thread;
+  std::vector<std::thread> threads;
+
+  ArtResult Run(const Job& job) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(job.deadline - Clock::now());
+    ArtResult result;
+    if (left < kMinBound) {
+      result.error = job.url + ": not fetched, its request was about to time out";
+    } else {
+      result = fetch(job.url, left, stop);
+    }
+    return result;
+  }
+
+  void FailQueued(const std::string& why) {
+    {
+      std::lock_guard lock(mutex);
+      for (Job& job : queue) results.emplace_back(job.ticket, ArtResult{{}, job.url + ": " + why});
+      queue.clear();
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(event_fd, &one, sizeof one);
+  }
+
+  void Serve() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex);
+        ++idle;
+        wake.wait(lock, [&] { return stop || !queue.empty(); });
+        --idle;
+        if (stop) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      ArtResult result = Run(job);
+      {
+        std::lock_guard lock(mutex);
+        results.emplace_back(job.ticket, std::move(result));
+      }
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = write(event_fd, &one, sizeof one);
+    }
+  }
 };
 
-ArtThread::ArtThread() : shared_(std::make_shared<Shared>()) {
+ArtThreads::ArtThreads(FetchArt fetch) : shared_(std::make_shared<Shared>()) {
   shared_->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  shared_->fetch = fetch ? std::move(fetch)
+                         : [](const std::string& url, std::chrono::milliseconds bound,
+                              const std::atomic<bool>& stop) {
+                             ArtResult result;
+                             if (HttpsArt* https = HttpsArt::Get())
+                               return https->Fetch(url, bound, stop);
+                             result.error = HttpsArt::LoadError();
+                             return result;
+                           };
 }
 
-ArtThread::~ArtThread() {
+ArtThreads::~ArtThreads() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stop = true;
   }
   shared_->wake.notify_all();
-  if (shared_->thread.joinable()) shared_->thread.join();
+  for (std::thread& thread : shared_->threads) thread.join();
   if (shared_->event_fd >= 0) close(shared_->event_fd);
 }
 
-int ArtThread::fd() const {
+int ArtThreads::fd() const {
   return shared_->event_fd;
 }
 
-void ArtThread::Fetch(uint64_t ticket, std::string url) {
+void ArtThreads::Fetch(uint64_t ticket, std::string url, Clock::time_point deadline) {
+  bool another_thread = false;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->queue.emplace_back(ticket, std::move(url));
+    shared_->queue.push_back({ticket, std::move(url), deadline});
+    // Threads are started as fetches overlap, up to the bound, and then kept for the next.
+    another_thread = shared_->idle < shared_->queue.size() && shared_->threads.size() < kMaxThreads;
   }
-  if (!shared_->thread.joinable()) {
-    shared_->thread = std::thread([shared = shared_] {
-      for (;;) {
-        std::pair<uint64_t, std::string> job;
-        {
-          std::unique_lock lock(shared->mutex);
-          shared->wake.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
-          if (shared->stop) return;
-          job = std::move(shared->queue.front());
-          shared->queue.pop_front();
-        }
-        ArtResult result;
-        if (HttpsArt* https = HttpsArt::Get()) {
-          result = https->Fetch(job.second, std::chrono::milliseconds(4000), shared->stop);
-        } else {
-          result.error = HttpsArt::LoadError();
-        }
-        {
-          std::lock_guard lock(shared->mutex);
-          shared->results.emplace_back(job.first, std::move(result));
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = write(shared->event_fd, &one, sizeof one);
-      }
-    });
+  // Only the loop's thread starts threads and touches the list, so no lock is needed here.
+  if (another_thread) {
+    try {
+      shared_->threads.emplace_back([shared = shared_] { shared->Serve(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the fetch waits for a running one, or fails now if there is none.
+      if (shared_->threads.empty()) shared_->FailQueued("no thread to fetch art on");
+    }
   }
-  shared_->wake.notify_all();
+  shared_->wake.notify_one();
 }
 
-void ArtThread::TakeResults(const Done& done) {
+void ArtThreads::TakeResults(const Done& done) {
   uint64_t count = 0;
   [[maybe_unused]] ssize_t n = read(shared_->event_fd, &count, sizeof count);
   std::deque<std::pair<uint64_t, ArtResult>> results;

@@ -88,7 +88,7 @@ channel::Player ChannelPlayer(const MprisPlayer& p) {
   out.length_us = p.length_us < 0 ? -1 : p.length_us;
   out.position_us = p.position_us < 0 ? -1 : p.position_us;
   // The readers let no other rate through; this keeps a State the module always takes.
-  out.rate = std::isfinite(p.rate) && std::fabs(p.rate) <= 100.0 ? p.rate : 1.0;
+  out.rate = std::isfinite(p.rate) && std::fabs(p.rate) <= channel::kMaxRate ? p.rate : 1.0;
   out.read_at_unix_us = p.read_at_unix_us;
   return out;
 }

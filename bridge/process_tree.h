@@ -15,8 +15,4 @@ namespace carvox::bridge {
 // is not there. A few small reads, so it stays cheap however many processes run.
 std::vector<pid_t> ProcessAndAncestors(pid_t pid, const std::string& proc_root = "/proc");
 
-// The parent pid in the text of /proc/PID/stat ("pid (comm) state ppid ..."), or -1. The
-// command name may hold spaces and parentheses, so the fields start after the last ')'.
-pid_t ParentFromStat(const std::string& stat);
-
 }  // namespace carvox::bridge

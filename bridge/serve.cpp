@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "art.h"
 #include "carvox_version.h"
@@ -34,8 +36,12 @@ using Clock = std::chrono::steady_clock;
 // The module answers the Hello at once; a silent one is no module.
 constexpr int kWelcomeBoundMs = 5000;
 constexpr int kConnectBoundMs = 3000;
-// A request the desktop leaves unanswered is answered as timed out after this.
+// A request the desktop leaves unanswered is answered as timed out after this, well within
+// the module's own bound for it (5 s from its sending).
 constexpr int kRequestBoundMs = 4000;
+// Time kept from an art fetch's bound for its result to reach the channel before the request
+// times out.
+constexpr int kArtAnswerMs = 250;
 constexpr size_t kMaxPendingRequests = 64;
 // The module reads what it is sent; one that stops reading loses the connection, not memory.
 constexpr size_t kMaxQueuedBytes = 32u << 20;
@@ -140,7 +146,7 @@ class Server {
             api_, [this] { StateChanged(); }, [this](const std::string& t) { Notice(t); }) {}
 
   ~Server() {
-    for (auto& [id, event] : pending_) api_->time_free(event);
+    for (auto& [id, pending] : pending_) api_->time_free(pending->timer);
     if (art_event_) api_->io_free(art_event_);
     if (io_) api_->io_free(io_);
     if (send_state_) api_->defer_free(send_state_);
@@ -247,118 +253,141 @@ class Server {
     }
   }
 
-  void Answer(channel::Reply reply) {
-    auto it = pending_.find(reply.id);
-    if (it == pending_.end()) return;  // answered as timed out already
-    api_->time_free(it->second);
-    pending_.erase(it);
-    timeouts_.erase(reply.id);
-    Send(reply);
-  }
-
-  static void OnRequestTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* data);
+  // A request taken in: its reply so far, its deadline and the timer that answers it as
+  // timed out there. `serial` tells it from an earlier request under the same id, so a late
+  // answer to that one never answers this.
+  struct Pending {
+    Server* server = nullptr;
+    uint64_t serial = 0;
+    channel::Reply reply;
+    Clock::time_point deadline;
+    pa_time_event* timer = nullptr;
+  };
 
   void Handle(const channel::Request& request) {
     channel::Reply reply;
     reply.id = request.id;
     reply.kind = request.kind;
     if (pending_.count(request.id) || pending_.size() >= kMaxPendingRequests) {
-      reply.code = kCodeBusy;
+      reply.code = channel::kReplyBusy;
       return Send(reply);
     }
+    const Pending& pending = Admit(reply);
+    MprisPlayer* player = desktop_.mpris().Find(request.player);
+    if (!player || !player->ready) return Answer(pending.serial, channel::kReplyNotFound, reply);
+    Dispatch(*player, request, pending);
+  }
+
+  const Pending& Admit(const channel::Reply& reply) {
+    auto pending = std::make_unique<Pending>();
+    pending->server = this;
+    pending->serial = next_serial_++;
+    pending->reply = reply;
+    pending->deadline = Clock::now() + std::chrono::milliseconds(kRequestBoundMs);
     timeval when;
     pa_gettimeofday(&when);
     pa_timeval_add(&when, static_cast<pa_usec_t>(kRequestBoundMs) * 1000);
-    auto* timeout = new std::pair<Server*, channel::Reply>(this, reply);
-    pending_[request.id] = api_->time_new(api_, &when, OnRequestTimeout, timeout);
-    timeouts_[request.id] = std::unique_ptr<std::pair<Server*, channel::Reply>>(timeout);
+    pending->timer = api_->time_new(api_, &when, OnRequestTimeout, pending.get());
+    return *(pending_[reply.id] = std::move(pending));
+  }
 
-    MprisPlayer* player = desktop_.mpris().Find(request.player);
-    if (!player || !player->ready) {
-      reply.code = kCodeNotFound;
-      return Answer(reply);
-    }
+  // Sends the reply of the request `serial` names, unless it was answered already.
+  void Answer(uint64_t serial, uint32_t code, channel::Reply reply) {
+    auto it = pending_.find(reply.id);
+    if (it == pending_.end() || it->second->serial != serial) return;
+    api_->time_free(it->second->timer);
+    pending_.erase(it);
+    reply.code = code;
+    Send(reply);
+  }
+
+  static void OnRequestTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+    const Pending& pending = *static_cast<Pending*>(data);
+    pending.server->Answer(pending.serial, channel::kReplyTimedOut, pending.reply);
+  }
+
+  void Dispatch(MprisPlayer& player, const channel::Request& request, const Pending& pending) {
     switch (request.kind) {
       case channel::RequestKind::kPlay:
       case channel::RequestKind::kPause:
       case channel::RequestKind::kToggle:
       case channel::RequestKind::kNext:
       case channel::RequestKind::kPrevious:
-        return Transport(request, reply);
-      case channel::RequestKind::kGetVolume: {
-        const std::optional<float> level = desktop_.mixer().Level(desktop_.StreamsOf(*player));
-        reply.code = level ? kCodeDone : kCodeNotFound;
-        reply.level = std::min(level.value_or(0.0f), channel::kMaxLevel);
-        return Answer(reply);
-      }
-      case channel::RequestKind::kSetVolume: {
-        const std::vector<uint32_t> streams = desktop_.StreamsOf(*player);
-        if (streams.empty()) {
-          reply.code = kCodeNotFound;
-          return Answer(reply);
-        }
-        desktop_.mixer().SetLevel(streams, request.level,
-                                  [this, reply](bool ok, float level) mutable {
-                                    reply.code = ok ? kCodeDone : kCodeFailed;
-                                    reply.level = std::min(level, channel::kMaxLevel);
-                                    Answer(reply);
-                                  });
-        return;
-      }
+        return Transport(request, pending);
+      case channel::RequestKind::kGetVolume:
+        return GetVolume(player, pending);
+      case channel::RequestKind::kSetVolume:
+        return SetVolume(player, request.level, pending);
       case channel::RequestKind::kFetchArt:
-        return FetchArt(*player, request, reply);
+        return FetchArt(player, request, pending);
     }
-    reply.code = kCodeFailed;
-    Answer(reply);
+    Answer(pending.serial, channel::kReplyFailed, pending.reply);
   }
 
-  void Transport(const channel::Request& request, channel::Reply reply) {
+  void Transport(const channel::Request& request, const Pending& pending) {
     const char* method = request.kind == channel::RequestKind::kPlay     ? "Play"
                          : request.kind == channel::RequestKind::kPause  ? "Pause"
                          : request.kind == channel::RequestKind::kToggle ? "PlayPause"
                          : request.kind == channel::RequestKind::kNext   ? "Next"
                                                                          : "Previous";
-    desktop_.mpris().Transport(request.player, method,
-                               [this, reply](bool answered, bool ok) mutable {
-                                 reply.code = answered ? kCodeDone : kCodeTimedOut;
-                                 reply.accepted = ok;
-                                 Answer(reply);
-                               });
+    desktop_.mpris().Transport(
+        request.player, method,
+        [this, serial = pending.serial, reply = pending.reply](bool answered, bool ok) mutable {
+          reply.accepted = ok;
+          Answer(serial, answered ? channel::kReplyDone : channel::kReplyTimedOut, reply);
+        });
   }
 
-  void FetchArt(MprisPlayer& player, const channel::Request& request, channel::Reply reply) {
+  void GetVolume(MprisPlayer& player, const Pending& pending) {
+    const std::optional<float> level = desktop_.mixer().Level(desktop_.StreamsOf(player));
+    channel::Reply reply = pending.reply;
+    reply.level = std::min(level.value_or(0.0f), channel::kMaxLevel);
+    Answer(pending.serial, level ? channel::kReplyDone : channel::kReplyNotFound, reply);
+  }
+
+  void SetVolume(MprisPlayer& player, float level, const Pending& pending) {
+    const std::vector<uint32_t> streams = desktop_.StreamsOf(player);
+    if (streams.empty()) return Answer(pending.serial, channel::kReplyNotFound, pending.reply);
+    desktop_.mixer().SetLevel(
+        streams, level,
+        [this, serial = pending.serial, reply = pending.reply](bool ok, float now) mutable {
+          reply.level = std::min(now, channel::kMaxLevel);
+          Answer(serial, ok ? channel::kReplyDone : channel::kReplyFailed, reply);
+        });
+  }
+
+  void FetchArt(MprisPlayer& player, const channel::Request& request, const Pending& pending) {
     // Asked by serial, so the bytes of a cover the player has since replaced never answer.
-    if (request.art_serial == 0 || desktop_.ArtSerial(player) != request.art_serial) {
-      reply.code = kCodeNotFound;
-      return Answer(reply);
-    }
+    if (request.art_serial == 0 || desktop_.ArtSerial(player) != request.art_serial)
+      return Answer(pending.serial, channel::kReplyNotFound, pending.reply);
     if (SchemeOf(player.art_url) == ArtScheme::kFile) {
       ArtResult art = ReadArtFile(PathFromFileUrl(player.art_url).value_or(""));
       if (!art.error.empty()) Notice("art of " + player.AppId() + ": " + art.error);
-      reply.code = art.error.empty() ? kCodeDone : kCodeFailed;
-      reply.art = std::move(art.bytes);
-      return Answer(reply);
+      return AnswerArt(pending.serial, pending.reply, std::move(art));
     }
-    if (!art_thread_) {
-      art_thread_ = std::make_unique<ArtThread>();
-      art_event_ = api_->io_new(api_, art_thread_->fd(), PA_IO_EVENT_INPUT, OnArt, this);
+    if (!art_threads_) {
+      art_threads_ = std::make_unique<ArtThreads>();
+      art_event_ = api_->io_new(api_, art_threads_->fd(), PA_IO_EVENT_INPUT, OnArt, this);
     }
-    const uint64_t ticket = next_ticket_++;
-    art_waiting_[ticket] = reply;
-    art_thread_->Fetch(ticket, player.art_url);
+    // The fetch ends in time for its result, not a bare time-out, to be the answer.
+    art_threads_->Fetch(pending.serial, player.art_url,
+                        pending.deadline - std::chrono::milliseconds(kArtAnswerMs));
+  }
+
+  void AnswerArt(uint64_t serial, channel::Reply reply, ArtResult art) {
+    reply.art = std::move(art.bytes);
+    Answer(serial, art.error.empty() ? channel::kReplyDone : channel::kReplyFailed,
+           std::move(reply));
   }
 
   static void OnArt(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {
     auto* self = static_cast<Server*>(data);
-    self->art_thread_->TakeResults([self](uint64_t ticket, ArtResult art) {
-      auto it = self->art_waiting_.find(ticket);
-      if (it == self->art_waiting_.end()) return;
-      channel::Reply reply = it->second;
-      self->art_waiting_.erase(it);
+    self->art_threads_->TakeResults([self](uint64_t serial, ArtResult art) {
       if (!art.error.empty()) self->Notice("art: " + art.error);
-      reply.code = art.error.empty() ? kCodeDone : kCodeFailed;
-      reply.art = std::move(art.bytes);
-      self->Answer(std::move(reply));
+      for (const auto& [id, pending] : self->pending_) {
+        if (pending->serial == serial)
+          return self->AnswerArt(serial, pending->reply, std::move(art));
+      }
     });
   }
 
@@ -374,110 +403,143 @@ class Server {
   size_t queued_bytes_ = 0;
   std::optional<channel::State> sent_state_;
   bool told_no_players_ = false;
-  std::map<uint32_t, pa_time_event*> pending_;
-  std::map<uint32_t, std::unique_ptr<std::pair<Server*, channel::Reply>>> timeouts_;
-  std::unique_ptr<ArtThread> art_thread_;
+  std::map<uint32_t, std::unique_ptr<Pending>> pending_;  // by request id
+  uint64_t next_serial_ = 1;
+  std::unique_ptr<ArtThreads> art_threads_;
   pa_io_event* art_event_ = nullptr;
-  std::map<uint64_t, channel::Reply> art_waiting_;
-  uint64_t next_ticket_ = 1;
   int exit_status_ = 0;
 };
 
-void Server::OnRequestTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
-  auto* timeout = static_cast<std::pair<Server*, channel::Reply>*>(data);
-  Server* self = timeout->first;
-  channel::Reply reply = timeout->second;
-  reply.code = kCodeTimedOut;
-  self->Answer(reply);
+// The channel Carvox named in the environment.
+struct ChannelName {
+  uint16_t port = 0;
+  channel::Token token{};
+};
+
+// unsetenv only takes the entry out of `environ`: /proc/PID/environ shows the block the
+// kernel laid out at the start, where the string itself stays. Its bytes are wiped there.
+void WipeFromEnvironment(const char* name) {
+  const size_t length = std::strlen(name);
+  std::vector<char*> found;
+  for (char** entry = environ; *entry; ++entry)
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') found.push_back(*entry);
+  unsetenv(name);
+  for (char* text : found) explicit_bzero(text, std::strlen(text));
 }
 
-}  // namespace
-
-int Serve() {
+std::optional<ChannelName> ReadChannelName() {
   const char* port_text = std::getenv(channel::kPortVariable);
   const char* token_text = std::getenv(channel::kTokenVariable);
   if (!port_text || !token_text) {
     Line(
         "Carvox starts this program itself (it names the channel in CARVOX_BRIDGE_PORT and "
         "CARVOX_BRIDGE_TOKEN); to see what it sees of this desktop, run carvox-bridge --check");
-    return 2;
+    return std::nullopt;
   }
   char* end = nullptr;
   const long port = std::strtol(port_text, &end, 10);
-  channel::Token token{};
+  ChannelName name;
   if (*port_text == '\0' || *end != '\0' || port < 1 || port > 65535) {
     Line(std::string("CARVOX_BRIDGE_PORT is not a port: ") + port_text);
-    return 2;
+    return std::nullopt;
   }
-  if (!channel::TokenFromHex(token_text, token)) {
+  name.port = static_cast<uint16_t>(port);
+  const bool token_read = channel::TokenFromHex(token_text, name.token);
+  // The token has done its work once it is read; nothing started from here inherits it, and
+  // nothing that reads this process's start-up environment finds it.
+  WipeFromEnvironment(channel::kTokenVariable);
+  if (!token_read) {
     Line("CARVOX_BRIDGE_TOKEN is not 32 hex digits");
-    return 2;
+    return std::nullopt;
   }
-  // The token has done its work once it is read; nothing started from here inherits it.
-  unsetenv(channel::kTokenVariable);
+  return name;
+}
 
-  std::string error;
-  const int fd = ConnectBack(static_cast<uint16_t>(port), &error);
-  if (fd < 0) {
-    Line(error);
-    return 1;
+std::string RefusalLine(const channel::Refused& refused) {
+  switch (refused.reason) {
+    case channel::RefusedReason::kVersion:
+      return "Carvox speaks channel version " + std::to_string(refused.version) +
+             " and this bridge version " + std::to_string(channel::kProtocolVersion) +
+             ": put the carvox-bridge that came with this Carvox.asi beside it";
+    case channel::RefusedReason::kToken:
+      return "Carvox refused this bridge's token: " + refused.text;
+    default:
+      return "Carvox refused this bridge: " + refused.text;
   }
+}
+
+// The Welcome to a Hello with the token, or none after a line that says why.
+std::optional<channel::Welcome> Greet(int fd, const ChannelName& name) {
   channel::Hello hello;
-  hello.token = token;
+  hello.token = name.token;
   hello.bridge_version = CARVOX_VERSION;
   if (!WriteAll(fd, channel::EncodeFrame(hello),
                 Clock::now() + std::chrono::milliseconds(kWelcomeBoundMs))) {
     Line("cannot greet Carvox: the connection failed");
-    close(fd);
-    return 1;
+    return std::nullopt;
   }
+  std::string error;
   std::optional<channel::Message> answer = ReadAnswer(fd, &error);
   if (!answer) {
     Line(error);
-    close(fd);
-    return 1;
+    return std::nullopt;
   }
-  if (auto* refused = std::get_if<channel::Refused>(answer.operator->())) {
-    if (refused->reason == channel::RefusedReason::kVersion) {
-      Line("Carvox speaks channel version " + std::to_string(refused->version) +
-           " and this bridge version " + std::to_string(channel::kProtocolVersion) +
-           ": put the carvox-bridge that came with this Carvox.asi beside it");
-    } else if (refused->reason == channel::RefusedReason::kToken) {
-      Line("Carvox refused this bridge's token: " + refused->text);
-    } else {
-      Line("Carvox refused this bridge: " + refused->text);
-    }
-    close(fd);
-    return 1;
+  if (auto* refused = std::get_if<channel::Refused>(&*answer)) {
+    Line(RefusalLine(*refused));
+    return std::nullopt;
   }
-  auto* welcome = std::get_if<channel::Welcome>(answer.operator->());
+  auto* welcome = std::get_if<channel::Welcome>(&*answer);
   if (!welcome) {
     Line("Carvox's first answer was neither a welcome nor a refusal");
-    close(fd);
-    return 1;
+    return std::nullopt;
   }
   if (welcome->version != channel::kProtocolVersion) {
     Line("Carvox welcomed channel version " + std::to_string(welcome->version) +
          ", this bridge speaks " + std::to_string(channel::kProtocolVersion));
-    close(fd);
-    return 1;
+    return std::nullopt;
   }
-  // From here the lines go to Carvox's log as notices; the game's standard handles are let
-  // go, so a pipe the game's launcher reads is never held open by the bridge.
+  return *welcome;
+}
+
+// From the welcome on, the lines go to Carvox's log as notices; the game's standard handles
+// are let go, so a pipe the game's launcher reads is never held open by the bridge.
+void LetGoOfStandardHandles() {
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) {
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    if (!std::getenv("CARVOX_BRIDGE_STDERR")) dup2(null_fd, 2);
-    close(null_fd);
-  }
+  if (null_fd < 0) return;
+  dup2(null_fd, 0);
+  dup2(null_fd, 1);
+  if (!std::getenv("CARVOX_BRIDGE_STDERR")) dup2(null_fd, 2);
+  close(null_fd);
+}
+
+int ServeWelcomed(int fd, const channel::Welcome& welcome) {
   pa_mainloop* loop = pa_mainloop_new();
   int status = 1;
   {
     Server server(loop, fd);
-    status = server.Run(*welcome);
+    status = server.Run(welcome);
   }
   pa_mainloop_free(loop);
+  return status;
+}
+
+}  // namespace
+
+int Serve() {
+  const std::optional<ChannelName> name = ReadChannelName();
+  if (!name) return 2;
+  std::string error;
+  const int fd = ConnectBack(name->port, &error);
+  if (fd < 0) {
+    Line(error);
+    return 1;
+  }
+  const std::optional<channel::Welcome> welcome = Greet(fd, *name);
+  int status = 1;
+  if (welcome) {
+    LetGoOfStandardHandles();
+    status = ServeWelcomed(fd, *welcome);
+  }
   close(fd);
   return status;
 }

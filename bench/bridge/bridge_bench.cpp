@@ -7,10 +7,10 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "fake_module.h"
+#include "proc_stat.h"
 #include "support/real_desktop/real_desktop.h"
 
 namespace {
@@ -52,17 +52,10 @@ struct Rig {
 
 // utime + stime in clock ticks, from /proc/PID/stat.
 double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::optional<carvox::bridge::ProcStat> stat = carvox::bridge::ReadProcStat(pid);
+  if (!stat) return 0;
+  return static_cast<double>(stat->user_ticks + stat->system_ticks) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A field of /proc/PID/status, in its own unit (kB for memory).

@@ -291,7 +291,7 @@ void DecodeFields(Reader& r, Player& p) {
   // A rate of 0 is a paused clock; more than a hundredfold is no player's.
   if (p.id == 0 || status > static_cast<uint8_t>(PlayerStatus::kPaused) ||
       (p.flags & ~kPlayerFlagsMask) != 0 || p.length_us < -1 || p.position_us < -1 ||
-      !std::isfinite(p.rate) || std::fabs(p.rate) > 100.0 ||
+      !std::isfinite(p.rate) || std::fabs(p.rate) > kMaxRate ||
       ((p.flags & kPlayerHasArt) != 0) != (p.art_serial != 0)) {
     r.Fail(DecodeError::kBadValue);
   }

@@ -11,9 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <string_view>
+
+#include "support/encoders/picture_encoders.h"
 
 namespace carvox::bridge {
 namespace {
@@ -61,19 +66,30 @@ class ArtFileTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // A file of `size` bytes that opens with the PNG signature (as far as it reaches).
   std::string Write(const std::string& name, size_t size) {
     const std::string path = (dir_ / name).string();
     std::ofstream out(path, std::ios::binary);
-    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7));
+    for (size_t i = 0; i < size; ++i) out.put(i < kPng.size() ? kPng[i] : static_cast<char>(i * 7));
     return path;
   }
   std::string Sparse(const std::string& name, off_t size) {
     const std::string path = (dir_ / name).string();
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    EXPECT_EQ(write(fd, kPng.data(), kPng.size()), static_cast<ssize_t>(kPng.size()));
     EXPECT_EQ(ftruncate(fd, size), 0);
     close(fd);
     return path;
   }
+  std::string WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes,
+                         mode_t mode = 0644) {
+    const std::string path = (dir_ / name).string();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return path;
+  }
+  static constexpr std::string_view kPng{"\x89PNG\r\n\x1a\n", 8};
   fs::path dir_;
 };
 
@@ -112,6 +128,98 @@ TEST_F(ArtFileTest, RefusesWhatIsNoRegularFile) {
     ArtResult art = ReadArtFile(path);
     EXPECT_FALSE(art.error.empty()) << path;
     EXPECT_TRUE(art.bytes.empty()) << path;
+  }
+}
+
+std::vector<uint8_t> Bytes(std::string_view text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A 2 x 2 picture in each format the module decodes, made on the spot: PNG and JPEG by libpng
+// and libjpeg; BMP and GIF laid out by hand, as their formats define them.
+std::vector<uint8_t> RealPng() {
+  return carvox_test::CompressPng(
+      {.width = 2, .height = 2}, [](png_structp, png_infop) {},
+      [](uint32_t, uint8_t* row) { row[0] = 200; });
+}
+std::vector<uint8_t> RealJpeg() {
+  static const uint8_t row[6] = {10, 20, 30, 40, 50, 60};
+  return carvox_test::CompressJpeg(
+      {.width = 2, .height = 2}, [](jpeg_compress_struct&) {}, [](uint32_t) { return row; });
+}
+std::vector<uint8_t> RealBmp() {
+  // File header (14 bytes), BITMAPINFOHEADER (40), two rows of 2 BGR pixels padded to 8.
+  std::vector<uint8_t> bmp = {'B',  'M',  70, 0, 0, 0, 0,  0, 0, 0, 54,   0,    0, 0,  //
+                              40,   0,    0,  0, 2, 0, 0,  0, 2, 0, 0,    0,    1, 0,
+                              24,   0,    0,  0, 0, 0, 16, 0, 0, 0, 0x13, 0x0B, 0, 0,
+                              0x13, 0x0B, 0,  0, 0, 0, 0,  0, 0, 0, 0,    0};
+  for (int i = 0; i < 2; ++i) bmp.insert(bmp.end(), {255, 0, 0, 0, 255, 0, 0, 0});
+  return bmp;
+}
+std::vector<uint8_t> RealGif() {
+  // GIF89a, 2 x 2, a two-colour global table, one image of colour 0 (LZW code size 2: clear,
+  // four zeros, end).
+  return {'G',  'I', 'F',  '8',  '9',  'a', 2, 0, 2, 0, 0x80, 0, 0,  // screen, table of 2
+          0,    0,   0,    255,  255,  255,                          // black, white
+          0x2C, 0,   0,    0,    0,    2,   0, 2, 0, 0,              // the image
+          2,    3,   0x04, 0x00, 0x05, 0,                            // its data
+          0x3B};
+}
+
+TEST(ArtPicture, KnowsTheFormatsTheModuleDecodesAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* format;  // null: not a picture
+  };
+  std::vector<uint8_t> short_bmp = RealBmp();
+  short_bmp.resize(17);
+  std::vector<uint8_t> odd_bmp = RealBmp();
+  odd_bmp[14] = 41;  // no info header Windows defines
+  const Case cases[] = {
+      {"png", RealPng(), "PNG"},
+      {"jpeg", RealJpeg(), "JPEG"},
+      {"bmp", RealBmp(), "BMP"},
+      {"gif89a", RealGif(), "GIF"},
+      {"gif87a", Bytes("GIF87a\x02\x00\x02\x00"), "GIF"},
+      {"text", Bytes("password=hunter2\n"), nullptr},
+      {"environment", Bytes("CARVOX_BRIDGE_TOKEN=00112233445566778899aabbccddeeff"), nullptr},
+      {"text beginning BM", Bytes("BMW 320d, owner's notes: the garage code is 4711\n"), nullptr},
+      {"bmp cut before its info header", short_bmp, nullptr},
+      {"bmp with an unknown info header", odd_bmp, nullptr},
+      {"png signature cut short", Bytes("\x89PNG\r\n\x1a"), nullptr},
+      {"png signature in text", Bytes("PNG\r\n\x1a\n...."), nullptr},
+      {"two bytes of jpeg", Bytes("\xff\xd8"), nullptr},
+      {"gif of another version", Bytes("GIF88a\x02\x00\x02\x00"), nullptr},
+      {"webp", Bytes("RIFF\x24\x00\x00\x00WEBPVP8 "), nullptr},
+      {"empty", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const char* format = PictureFormatOf(c.bytes.data(), c.bytes.size());
+    EXPECT_STREQ(format, c.format) << c.name;
+  }
+}
+
+TEST_F(ArtFileTest, HandsOnAPictureInEachFormatWhole) {
+  for (const auto& [name, bytes] : {std::pair{"a.png", RealPng()}, std::pair{"a.jpg", RealJpeg()},
+                                    std::pair{"a.bmp", RealBmp()}, std::pair{"a.gif", RealGif()}}) {
+    ArtResult art = ReadArtFile(WriteBytes(name, bytes));
+    EXPECT_EQ(art.error, "") << name;
+    EXPECT_EQ(art.bytes, bytes) << name;
+  }
+}
+
+// A player may name any file it can read as its art; what is no picture never leaves.
+TEST_F(ArtFileTest, RefusesWhatIsNoPictureWhateverItIsCalled) {
+  const std::string secret = WriteBytes("cover.png", Bytes("my bank PIN is 1234\n"), 0600);
+  fs::create_symlink("/proc/self/environ", dir_ / "environ.png");
+  const std::string lying_size = WriteBytes("big.jpg", std::vector<uint8_t>(100000, 'x'));
+  for (const std::string& path :
+       {secret, (dir_ / "environ.png").string(), std::string("/proc/self/environ"), lying_size}) {
+    ArtResult art = ReadArtFile(path);
+    EXPECT_TRUE(art.bytes.empty()) << path;
+    EXPECT_NE(art.error.find("is not a picture (PNG, JPEG, BMP or GIF)"), std::string::npos)
+        << path << ": " << art.error;
   }
 }
 
@@ -190,10 +298,11 @@ TEST(HttpsArt, FetchesNoOtherScheme) {
 namespace carvox::bridge {
 namespace {
 
-TEST(ArtThread, HandsEachResultBackThroughItsFdByTicket) {
-  ArtThread thread;
-  thread.Fetch(7, "https://127.0.0.1:9/a.png");
-  thread.Fetch(8, "https://[::1]:9/b.png");
+TEST(ArtThreads, HandsEachResultBackThroughItsFdByTicket) {
+  ArtThreads thread;
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  thread.Fetch(7, "https://127.0.0.1:9/a.png", far);
+  thread.Fetch(8, "https://[::1]:9/b.png", far);
   std::map<uint64_t, ArtResult> results;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (results.size() < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -207,6 +316,116 @@ TEST(ArtThread, HandsEachResultBackThroughItsFdByTicket) {
     EXPECT_TRUE(results[ticket].bytes.empty());
     EXPECT_FALSE(results[ticket].error.empty());
   }
+}
+
+}  // namespace
+}  // namespace carvox::bridge
+
+namespace carvox::bridge {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A fetch that hangs like a server that never answers, until the test lets it go (or the
+// threads stop), and notes what it was asked and with how long a bound.
+class HangingFetches {
+ public:
+  ArtThreads::FetchArt Fetch() {
+    return [this](const std::string& url, milliseconds bound, const std::atomic<bool>& stop) {
+      std::unique_lock lock(mutex_);
+      started_[url] = bound;
+      changed_.notify_all();
+      // The flag is polled, as curl's progress callback polls it; nothing signals it.
+      while (!released_ && !stop) changed_.wait_for(lock, milliseconds(20));
+      stopped_ = stop;
+      ArtResult result;
+      result.bytes = {0x89, 'P', 'N', 'G'};
+      return result;
+    };
+  }
+  bool WaitStarted(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return started_.size() >= count; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  std::map<std::string, milliseconds> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, milliseconds> started_;
+  bool released_ = false;
+  bool stopped_ = false;  // a fetch ended by the stop flag
+};
+
+std::map<uint64_t, ArtResult> Collect(ArtThreads& threads, size_t count) {
+  std::map<uint64_t, ArtResult> results;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (results.size() < count && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{threads.fd(), POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    threads.TakeResults([&](uint64_t ticket, ArtResult art) { results[ticket] = std::move(art); });
+  }
+  return results;
+}
+
+TEST(ArtThreads, AFetchNeverWaitsBehindOneThatHangs) {
+  HangingFetches hanging;
+  ArtThreads threads(hanging.Fetch());
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint64_t ticket = 1; ticket <= ArtThreads::kMaxThreads; ++ticket)
+    threads.Fetch(ticket, "https://example.com/" + std::to_string(ticket), far);
+  // All of them under way at once, none queued behind the first.
+  ASSERT_TRUE(hanging.WaitStarted(ArtThreads::kMaxThreads)) << hanging.started().size();
+  for (const auto& [url, bound] : hanging.started()) {
+    EXPECT_LE(bound, std::chrono::seconds(30)) << url;  // the time left, never more
+    EXPECT_GT(bound, ArtThreads::kMinBound) << url;
+  }
+  hanging.Release();
+  const std::map<uint64_t, ArtResult> results = Collect(threads, ArtThreads::kMaxThreads);
+  ASSERT_EQ(results.size(), ArtThreads::kMaxThreads);
+  for (const auto& [ticket, art] : results) EXPECT_EQ(art.error, "") << ticket;
+}
+
+TEST(ArtThreads, AQueuedFetchWhoseRequestRanOutIsAnsweredWithoutFetching) {
+  HangingFetches hanging;
+  ArtThreads threads(hanging.Fetch());
+  const auto now = std::chrono::steady_clock::now();
+  for (uint64_t ticket = 1; ticket <= ArtThreads::kMaxThreads; ++ticket)
+    threads.Fetch(ticket, "https://example.com/" + std::to_string(ticket),
+                  now + std::chrono::seconds(30));
+  ASSERT_TRUE(hanging.WaitStarted(ArtThreads::kMaxThreads));
+  // Queued behind every thread, with its deadline already gone when a thread is free.
+  threads.Fetch(99, "https://example.com/late", now);
+  hanging.Release();
+  std::map<uint64_t, ArtResult> results = Collect(threads, ArtThreads::kMaxThreads + 1);
+  ASSERT_EQ(results.count(99), 1u);
+  EXPECT_TRUE(results[99].bytes.empty());
+  EXPECT_NE(results[99].error.find("not fetched"), std::string::npos) << results[99].error;
+  EXPECT_EQ(hanging.started().count("https://example.com/late"), 0u);
+}
+
+TEST(ArtThreads, StopsHangingFetchesWhenItEnds) {
+  HangingFetches hanging;
+  {
+    ArtThreads threads(hanging.Fetch());
+    threads.Fetch(1, "https://example.com/1",
+                  std::chrono::steady_clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(hanging.WaitStarted(1));
+  }  // joins only once the fetch has seen the stop flag
+  EXPECT_TRUE(hanging.stopped());
 }
 
 }  // namespace

@@ -54,8 +54,28 @@ bool FakeModule::Accept(milliseconds bound) {
   pollfd p{listen_fd_, POLLIN, 0};
   if (listen_fd_ < 0 || poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
   socklen_t length = sizeof peer_;
+  Close();
   fd_ = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer_), &length, SOCK_CLOEXEC);
+  // A fresh stream: nothing of an earlier connection is read as this one's.
+  reader_ = channel::FrameReader();
+  buffer_.clear();
+  buffer_at_ = 0;
+  closed_ = false;
   return fd_ >= 0;
+}
+
+std::optional<channel::Hello> FakeModule::AcceptHello(milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !Accept(left)) return std::nullopt;
+    std::optional<channel::Message> first = Read(left);
+    auto* hello = first ? std::get_if<channel::Hello>(&*first) : nullptr;
+    if (hello && channel::TokensEqual(hello->token, token_)) return *hello;
+    // On a busy machine another test's program may reach this reused port; as the module
+    // does, keep listening until a peer proves the token.
+    Close();
+  }
 }
 
 void FakeModule::Send(const channel::Message& message) {

@@ -34,6 +34,9 @@ class FakeModule {
 
   // Accepts one connection; where it came from in peer().
   bool Accept(milliseconds bound);
+  // Accepts connections until one greets with this module's token, closing the others; its
+  // Hello, or none within the bound.
+  std::optional<channel::Hello> AcceptHello(milliseconds bound);
   const sockaddr_in& peer() const { return peer_; }
   void StopListening();
   // Closes the connection, as a module that shuts down does.

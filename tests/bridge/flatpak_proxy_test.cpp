@@ -14,7 +14,6 @@
 #include <string>
 
 #include "fake_module.h"
-#include "serve.h"
 #include "support/real_desktop/real_desktop.h"
 
 namespace carvox_test {
@@ -92,7 +91,7 @@ class FlatpakProxy : public ::testing::Test {
     request.kind = kind;
     request.player = player;
     std::optional<channel::Reply> reply = module_.Call(request);
-    return reply && reply->code == carvox::bridge::kCodeDone && reply->accepted;
+    return reply && reply->code == channel::kReplyDone && reply->accepted;
   }
 
   std::string Log() {
@@ -191,7 +190,7 @@ TEST_F(FlatpakProxy, InAPidNamespaceOfItsOwnAPlayersOwnStreamIsStillItsOwn) {
   request.level = 0.3f;
   std::optional<channel::Reply> reply = module_.Call(request);
   ASSERT_TRUE(reply) << Log();
-  EXPECT_EQ(reply->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(reply->code, channel::kReplyDone);
   int percent = -1;
   for (const SinkInput& input : desktop_->SinkInputs())
     if (input.pid == mpv) percent = input.volume_percent;

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "fake_module.h"
-#include "serve.h"
 #include "support/real_desktop/real_desktop.h"
 
 namespace carvox_test {
@@ -142,7 +141,7 @@ TEST_F(OldSystem, TheShippedBridgeServesAPlayerWithTheRootsOwnLibraries) {
     request.player = player.id;
     std::optional<channel::Reply> reply = module_.Call(request);
     ASSERT_TRUE(reply) << Log();
-    EXPECT_EQ(reply->code, carvox::bridge::kCodeDone);
+    EXPECT_EQ(reply->code, channel::kReplyDone);
     EXPECT_TRUE(reply->accepted);
     EXPECT_TRUE(RealDesktop::WaitFor([&] { return desktop_->Status(name) == status; })) << status;
     EXPECT_TRUE(module_.WaitState([&](const channel::State& s) {

@@ -13,23 +13,6 @@
 namespace carvox::bridge {
 namespace {
 
-TEST(ProcessTree, ParentComesAfterTheLastParenthesis) {
-  struct Case {
-    const char* stat;
-    pid_t parent;
-  };
-  const Case cases[] = {
-      {"1234 (mpv) S 1000 1234 1234 0 -1", 1000},
-      {"77 (Web Content) S 70 70 70 0 -1", 70},
-      {"78 (a) b) (c) R 71 78 78 0", 71},  // a command name may hold ") "
-      {"79 () S 1 79", 1},
-      {"80 (cut", -1},
-      {"81 (x) S", -1},
-      {"", -1},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParentFromStat(c.stat), c.parent) << c.stat;
-}
-
 TEST(ProcessTree, TakesTheProcessAndItsAncestorsOnly) {
   const std::filesystem::path proc =
       std::filesystem::temp_directory_path() / ("carvox-proc-" + std::to_string(getpid()));

@@ -57,11 +57,9 @@ class BridgeServe : public ::testing::Test {
                const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     ASSERT_TRUE(module_.listening());
     ASSERT_GT(StartBridge(extra), 0);
-    ASSERT_TRUE(module_.Accept(kBound)) << "the bridge did not connect";
-    std::optional<channel::Message> hello = module_.Read(kBound);
-    ASSERT_TRUE(hello && std::holds_alternative<channel::Hello>(*hello));
-    EXPECT_EQ(std::get<channel::Hello>(*hello).token, module_.token());
-    EXPECT_EQ(std::get<channel::Hello>(*hello).version, channel::kProtocolVersion);
+    const std::optional<channel::Hello> hello = module_.AcceptHello(kBound);
+    ASSERT_TRUE(hello) << "the bridge did not connect and greet with the token: " << BridgeLog();
+    EXPECT_EQ(hello->version, channel::kProtocolVersion);
     module_.Send(channel::Welcome{channel::kProtocolVersion, game_pid});
     ASSERT_TRUE(module_.WaitState([](const channel::State&) { return true; }))
         << "no State after the welcome";
@@ -142,7 +140,7 @@ TEST_F(BridgeServe, TransportRequestsReachThePlayer) {
 
   auto play = Ask(channel::RequestKind::kPlay, id);
   ASSERT_TRUE(play);
-  EXPECT_EQ(play->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(play->code, carvox::bridge_channel::kReplyDone);
   EXPECT_TRUE(play->accepted);
   EXPECT_TRUE(RealDesktop::WaitFor([&] { return desktop_->Status(name) == "Playing"; }));
 
@@ -167,7 +165,7 @@ TEST_F(BridgeServe, TransportRequestsReachThePlayer) {
 
   auto unknown = Ask(channel::RequestKind::kPlay, id + 100);
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(unknown->code, carvox::bridge_channel::kReplyNotFound);
 }
 
 TEST_F(BridgeServe, TheCurrentPlayerIsTheOneThatMostRecentlyStartedPlaying) {
@@ -248,7 +246,7 @@ TEST_F(BridgeServe, SetsTheVolumeOfThePlayersStreamsOnly) {
 
   auto set = Ask(channel::RequestKind::kSetVolume, id, 0.3f);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(set->code, carvox::bridge_channel::kReplyDone);
   EXPECT_NEAR(set->level, 0.3f, 0.01f);
   EXPECT_EQ(VolumeOf(mpv), 30);
   EXPECT_EQ(VolumeOf(other), 100);
@@ -264,7 +262,8 @@ TEST_F(BridgeServe, SetsTheVolumeOfThePlayersStreamsOnly) {
   }
   ASSERT_TRUE(RealDesktop::WaitFor([&] {
     auto get = Ask(channel::RequestKind::kGetVolume, id);
-    return get && get->code == carvox::bridge::kCodeDone && std::fabs(get->level - 0.55f) < 0.01f;
+    return get && get->code == carvox::bridge_channel::kReplyDone &&
+           std::fabs(get->level - 0.55f) < 0.01f;
   }));
 }
 
@@ -297,7 +296,7 @@ TEST_F(BridgeServe, AStreamOfAPlayersChildProcessIsThePlayers) {
   })) << "the child's stream was not taken for the player's";
   auto set = Ask(channel::RequestKind::kSetVolume, IdOf("Parent"), 0.4f);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(set->code, carvox::bridge_channel::kReplyDone);
   EXPECT_EQ(VolumeOf(child), 40);
 }
 
@@ -311,7 +310,7 @@ TEST_F(BridgeServe, NeverTouchesTheGamesStream) {
   EXPECT_FALSE(p->flags & channel::kPlayerHasMixer);
   auto set = Ask(channel::RequestKind::kSetVolume, p->id, 0.2f);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(set->code, carvox::bridge_channel::kReplyNotFound);
   EXPECT_EQ(VolumeOf(game), 100);
 }
 
@@ -325,14 +324,14 @@ TEST_F(BridgeServe, APlayerWithoutArtOrStreamSaysSo) {
   const uint32_t id = p->id;
   auto art = Ask(channel::RequestKind::kFetchArt, id, 0, 1);
   ASSERT_TRUE(art);
-  EXPECT_EQ(art->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(art->code, carvox::bridge_channel::kReplyNotFound);
   EXPECT_TRUE(art->art.empty());
   auto set = Ask(channel::RequestKind::kSetVolume, id, 0.5f);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(set->code, carvox::bridge_channel::kReplyNotFound);
   auto get = Ask(channel::RequestKind::kGetVolume, id);
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(get->code, carvox::bridge_channel::kReplyNotFound);
 }
 
 TEST_F(BridgeServe, ArtComesByItsSerialAsTheFileHoldsIt) {
@@ -349,7 +348,7 @@ TEST_F(BridgeServe, ArtComesByItsSerialAsTheFileHoldsIt) {
   ASSERT_FALSE(file.empty());
   auto art = Ask(channel::RequestKind::kFetchArt, first.id, 0, first.art_serial);
   ASSERT_TRUE(art);
-  EXPECT_EQ(art->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(art->code, carvox::bridge_channel::kReplyDone);
   EXPECT_EQ(art->art, file);
 
   // The next track's cover has a serial of its own; the old serial no longer answers.
@@ -359,11 +358,11 @@ TEST_F(BridgeServe, ArtComesByItsSerialAsTheFileHoldsIt) {
   EXPECT_NE(second.art_serial, first.art_serial);
   auto stale = Ask(channel::RequestKind::kFetchArt, first.id, 0, first.art_serial);
   ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(stale->code, carvox::bridge_channel::kReplyNotFound);
   EXPECT_TRUE(stale->art.empty());
   auto fresh = Ask(channel::RequestKind::kFetchArt, second.id, 0, second.art_serial);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(fresh->code, carvox::bridge_channel::kReplyDone);
   ASSERT_GT(fresh->art.size(), 3u);
   EXPECT_EQ(fresh->art[0], 0xFF);  // a JPEG
   EXPECT_EQ(fresh->art[1], 0xD8);
@@ -399,12 +398,64 @@ TEST_F(BridgeServe, ArtThatIsAFifoOrTooLargeIsRefusedAndTheBridgeGoesOn) {
     const channel::Player p = *PlayerTitled(module_.state(), title);
     auto art = Ask(channel::RequestKind::kFetchArt, p.id, 0, p.art_serial);
     ASSERT_TRUE(art) << title << ": no answer";
-    EXPECT_EQ(art->code, carvox::bridge::kCodeFailed) << title;
+    EXPECT_EQ(art->code, carvox::bridge_channel::kReplyFailed) << title;
     EXPECT_TRUE(art->art.empty()) << title;
     auto play = Ask(channel::RequestKind::kPlay, p.id);
     ASSERT_TRUE(play) << title;
     EXPECT_TRUE(play->accepted) << title;
   }
+}
+
+// A player can name a private file as its art, or the bridge's own environment (which held
+// the token and holds the bus address). What is no picture is never sent.
+TEST_F(BridgeServe, ArtThatIsNoPictureNeverLeavesTheBridge) {
+  const std::string secret_track = Track("Secret Cover");
+  const std::string environ_track = Track("Environ Cover");
+  auto cover = [](const std::string& track) {
+    return track.substr(0, track.rfind('/')) + "/cover.png";
+  };
+  Player({secret_track});
+  Player({environ_track});
+  // As with the FIFO: the covers change once mpv has published their addresses.
+  ASSERT_EQ(unlink(cover(secret_track).c_str()), 0);
+  {
+    std::ofstream secret(cover(secret_track), std::ios::binary);
+    secret << "ssh passphrase: correct horse battery staple\n";
+  }
+  ASSERT_EQ(chmod(cover(secret_track).c_str(), 0600), 0);
+  ASSERT_EQ(unlink(cover(environ_track).c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/environ", cover(environ_track).c_str()), 0);
+  Connect();
+  ASSERT_TRUE(module_.WaitState([&](const channel::State& s) {
+    const channel::Player* a = PlayerTitled(s, "Secret Cover");
+    const channel::Player* b = PlayerTitled(s, "Environ Cover");
+    return a && b && a->art_serial && b->art_serial;
+  })) << "the players did not publish their art";
+  for (const char* title : {"Secret Cover", "Environ Cover"}) {
+    const channel::Player p = *PlayerTitled(module_.state(), title);
+    auto art = Ask(channel::RequestKind::kFetchArt, p.id, 0, p.art_serial);
+    ASSERT_TRUE(art) << title << ": no answer";
+    EXPECT_EQ(art->code, carvox::bridge_channel::kReplyFailed) << title;
+    EXPECT_TRUE(art->art.empty()) << title;
+  }
+  int refused = 0;
+  for (const std::string& notice : module_.notices())
+    refused += notice.find("is not a picture") != std::string::npos;
+  EXPECT_EQ(refused, 2) << BridgeLog();
+}
+
+// /proc/PID/environ shows the environment block a process started with, whatever unsetenv
+// did to `environ`: the token's bytes must be gone from the block itself.
+TEST_F(BridgeServe, TheTokenIsWipedFromTheBridgesOwnEnvironment) {
+  Connect();  // past the Hello: the bridge has read its token
+  std::ifstream in("/proc/" + std::to_string(bridge_) + "/environ", std::ios::binary);
+  const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The block was read, and is the bridge's: its port is still there.
+  ASSERT_NE(
+      environ.find(std::string(channel::kPortVariable) + "=" + std::to_string(module_.port())),
+      std::string::npos);
+  EXPECT_EQ(environ.find(channel::TokenToHex(module_.token())), std::string::npos);
+  EXPECT_EQ(environ.find(channel::kTokenVariable), std::string::npos);
 }
 
 TEST_F(BridgeServe, ExitsWhenTheModuleClosesTheConnection) {
@@ -505,7 +556,7 @@ TEST_F(BridgeServe, WithoutABusOrAMixerItSaysSoAndStillServes) {
   EXPECT_TRUE(module_.state().players.empty());
   auto play = Ask(channel::RequestKind::kPlay, 1);
   ASSERT_TRUE(play);
-  EXPECT_EQ(play->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(play->code, carvox::bridge_channel::kReplyNotFound);
 }
 
 TEST_F(BridgeServe, ABusWithNoPlayersIsNamed) {

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "media_fixture.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_real_desktop.h"
+#include "proc_stat.h"
 #include "shared/worker_log.h"
 #include "support/program_folder.h"
 #include "support/thrown_code.h"
@@ -33,23 +33,12 @@ std::vector<pid_t> BridgeChildPids() {
   std::vector<pid_t> pids;
   DIR* proc = opendir("/proc");
   while (dirent* entry = proc ? readdir(proc) : nullptr) {
-    if (std::atoi(entry->d_name) <= 0) continue;
-    // Other processes end at any time: one gone between the listing and the read (ESRCH) is
-    // skipped, where a stream's read would throw.
-    std::string text;
-    if (std::FILE* stat =
-            std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "r")) {
-      char buffer[4096];
-      text.assign(buffer, std::fread(buffer, 1, sizeof(buffer), stat));
-      std::fclose(stat);
-    }
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos || text.find("(carvox-bridge)") == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid() && state != "Z") pids.push_back(std::atoi(entry->d_name));
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    // Other processes end at any time: one gone between the listing and the read is none.
+    const std::optional<carvox::bridge::ProcStat> stat = carvox::bridge::ReadProcStat(pid);
+    if (stat && stat->comm == "carvox-bridge" && stat->parent == getpid() && stat->state != 'Z')
+      pids.push_back(pid);
   }
   if (proc) closedir(proc);
   return pids;

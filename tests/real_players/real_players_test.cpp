@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stat.h"
 #include "support/program_folder.h"
 #include "support/real_desktop/real_desktop.h"
 #include "support/tcp_table.h"
@@ -82,11 +83,8 @@ std::vector<std::pair<pid_t, std::string>> DesktopProcesses(const std::string& b
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0 || pid == getpid()) continue;
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size() ||
-        stat[close + 2] == 'Z')
-      continue;
+    const std::optional<carvox::bridge::ProcStat> stat = carvox::bridge::ReadProcStat(pid);
+    if (!stat || stat->state == 'Z') continue;
     const std::string environ = ReadFile("/proc/" + std::to_string(pid) + "/environ");
     bool ours = false;
     for (size_t at = 0; at < environ.size() && !ours;) {
@@ -95,7 +93,7 @@ std::vector<std::pair<pid_t, std::string>> DesktopProcesses(const std::string& b
           environ.compare(at, (end == std::string::npos ? environ.size() : end) - at, wanted) == 0;
       at = end == std::string::npos ? environ.size() : end + 1;
     }
-    if (ours) found.emplace_back(pid, stat.substr(open + 1, close - open - 1));
+    if (ours) found.emplace_back(pid, stat->comm);
   }
   closedir(proc);
   return found;

@@ -156,7 +156,7 @@ void WriteBgraPng(const std::u16string& path, uint32_t width, uint32_t height,
     throw PlatformError(kErrorInvalidArgument);
   }
   std::string native = NativePath(path);
-  int fd = sim::OpenRegularFile(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = sim::OpenRegularFile(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (file == nullptr) {
     if (fd >= 0) close(fd);

@@ -250,7 +250,8 @@ void CreateFolder(const std::u16string& path) {
   sim::ThrowIfFault("System.CreateFolder");
   std::string native = NativePath(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();
-  if (mkdir(native.c_str(), 0755) != 0) throw PlatformError(CodeFromErrno(errno));
+  // The user's alone, as their temp folder is on Windows: the art tells what they listen to.
+  if (mkdir(native.c_str(), 0700) != 0) throw PlatformError(CodeFromErrno(errno));
 }
 
 std::vector<std::u16string> FindFiles(const std::u16string& folder, const std::u16string& prefix) {
@@ -275,7 +276,7 @@ void DeleteFileAt(const std::u16string& path) {
 
 void WriteNewFile(const std::u16string& path, const uint8_t* data, size_t size) {
   sim::ThrowIfFault("System.WriteNewFile");
-  int fd = sim::OpenRegularFile(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = sim::OpenRegularFile(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw PlatformError(CodeFromErrno(errno));
   ssize_t written = size == 0 ? 0 : write(fd, data, size);
   int write_error = errno;

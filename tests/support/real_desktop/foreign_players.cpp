@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "proc_stat.h"
+
 namespace carvox_test {
 namespace {
 
@@ -51,9 +53,8 @@ std::string TailOf(const std::string& path) {
 
 // Its state letter from /proc ('R', 'S', 'Z', ...), or 0 when it is gone.
 char ProcessState(pid_t pid) {
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+  const std::optional<carvox::bridge::ProcStat> stat = carvox::bridge::ReadProcStat(pid);
+  return stat ? stat->state : 0;
 }
 
 // Gone, or a zombie, which is reaped here when it is ours (the test is the subreaper of
@@ -190,11 +191,9 @@ std::vector<pid_t> ForeignPlayers::Family(pid_t pid) const {
     while (dirent* entry = readdir(proc)) {
       const pid_t p = static_cast<pid_t>(std::atoi(entry->d_name));
       if (p <= 0) continue;
-      const std::string stat = ReadText("/proc/" + std::to_string(p) + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z')
-        continue;
-      children.emplace(static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), p);
+      const std::optional<carvox::bridge::ProcStat> stat = carvox::bridge::ReadProcStat(p);
+      if (!stat || stat->state == 'Z') continue;
+      children.emplace(stat->parent, p);
     }
     closedir(proc);
   }
