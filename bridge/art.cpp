@@ -27,6 +27,14 @@
 namespace carvox::bridge {
 namespace {
 
+#if !CURL_AT_LEAST_VERSION(7, 85, 0)
+// Headers older than 7.85 (Debian 11's, where the shipped bridge is built) lack the string
+// forms; their numbers are fixed. A libcurl that old refuses them and the bit masks apply.
+constexpr CURLoption CURLOPT_PROTOCOLS_STR = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+constexpr CURLoption CURLOPT_REDIR_PROTOCOLS_STR =
+    static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
+#endif
+
 // Enough for every signature PictureFormatOf knows (a BMP's runs into its info header).
 constexpr size_t kPictureHeadBytes = 18;
 
