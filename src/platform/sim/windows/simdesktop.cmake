@@ -13,6 +13,7 @@ add_library(simdesktop SHARED
   ${CARVOX_SIM_DIR}/real_desktop_sim.cpp
   ${CARVOX_SIM_DIR}/windows/desktop_win.cpp
   ${CARVOX_SIM_DIR}/windows/winrt_face.cpp
+  ${CARVOX_SIM_DIR}/windows/winrt_streams_face.cpp
   ${CARVOX_SIM_DIR}/windows/core_audio_face.cpp)
 target_include_directories(simdesktop PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Only the control API (marked CARVOX_SIM_API) and the Dll entry points are exported, so a

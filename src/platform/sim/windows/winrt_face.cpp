@@ -1,10 +1,10 @@
 // The simulated desktop's media sessions as Windows Runtime objects: the manager's statics
 // with RequestAsync, the manager, its session list, sessions and their four requests, media
-// properties, playback info, timeline, the thumbnail's stream reference and stream, and the
-// DataReader class; every asynchronous operation over the model's, completing on the model's
-// thread; the manager's and the sessions' change events, raised when the model raises them. The
-// model answers and consults the fault table, so a fault named as on Linux means the same here.
-// Reached through DllGetActivationFactory. Any thread.
+// properties, playback info and timeline (the thumbnail's stream reference, the stream and the
+// DataReader class are in winrt_streams_face.cpp); every asynchronous operation over the
+// model's, completing on the model's thread; the manager's and the sessions' change events,
+// raised when the model raises them. The model answers and consults the fault table, so a fault
+// named as on Linux means the same here. Reached through DllGetActivationFactory. Any thread.
 #include <activation.h>
 #include <roapi.h>
 
@@ -16,244 +16,14 @@
 
 #include "platform/media_sessions.h"
 #include "platform/sim/windows/face_object.h"
+#include "platform/sim/windows/face_operation.h"
+#include "platform/sim/windows/winrt_streams_face.h"
 
 namespace carvox::sim::face {
 
 namespace {
 
-using rt::AbiBool;
-using rt::AsyncIids;
-using rt::SameIid;
-
 constexpr HRESULT kIllegalMethodCall = static_cast<HRESULT>(platform::kErrorIllegalMethodCall);
-constexpr HRESULT kIllegalDelegateAssignment =
-    static_cast<HRESULT>(platform::kErrorIllegalDelegateAssignment);
-// Only this DLL asks for it: finds our own stream behind an IInputStream.
-constexpr IID kDesktopStreamIid = {
-    0x6b1c0e52, 0x3f7a, 0x4d0e, {0x9a, 0x5c, 0x2e, 0x81, 0x44, 0x07, 0xd3, 0x6f}};
-
-// --- Asynchronous operations ---------------------------------------------------------------
-
-template <class T, class Abi>
-class Operation final : public RtObject<rt::IAsyncOperation<Abi>, rt::IAsyncInfo> {
- public:
-  explicit Operation(platform::AsyncOperationPtr<T> model) : model_(std::move(model)) {}
-
-  HRESULT STDMETHODCALLTYPE put_Completed(rt::IAsyncOperationCompletedHandler<Abi>* h) override {
-    if (h == nullptr) return E_POINTER;
-    {
-      std::lock_guard guard(lock_);
-      if (handler_given_) return kIllegalDelegateAssignment;
-      handler_given_ = true;
-    }
-    // The handler and this operation stay alive until the handler has run, as the system's do;
-    // an operation that has ended already runs it before this call returns.
-    auto handler = std::make_shared<ForeignObject>(h);
-    this->AddRef();
-    HRESULT hr = Guard([&] {
-      model_->OnCompleted([this, handler]() mutable {
-        if (IUnknown* live = handler->Callable())
-          static_cast<rt::IAsyncOperationCompletedHandler<Abi>*>(live)->Invoke(this, StatusNow());
-        handler.reset();
-        this->Release();
-      });
-    });
-    if (FAILED(hr)) this->Release();  // the model never took the handler
-    return hr;
-  }
-  HRESULT STDMETHODCALLTYPE get_Completed(rt::IAsyncOperationCompletedHandler<Abi>**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetResults(Abi* results) override {
-    if (results == nullptr) return E_POINTER;
-    return Guard([&] { *results = ToAbi(model_->GetResults()); });
-  }
-
-  HRESULT STDMETHODCALLTYPE get_Id(UINT32* id) override {
-    if (id == nullptr) return E_POINTER;
-    *id = 1;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_Status(INT32* status) override {
-    if (status == nullptr) return E_POINTER;
-    return Guard([&] { *status = StatusNow(); });
-  }
-  HRESULT STDMETHODCALLTYPE get_ErrorCode(HRESULT* code) override {
-    if (code == nullptr) return E_POINTER;
-    return Guard([&] {
-      *code = model_->Status() == platform::AsyncStatus::kError
-                  ? static_cast<HRESULT>(model_->ErrorCode())
-                  : S_OK;
-    });
-  }
-  HRESULT STDMETHODCALLTYPE Cancel() override {
-    this->AddRef();
-    auto cancel = [this] {
-      Guard([&] { model_->Cancel(); });
-      this->Release();
-    };
-    if (!DeferCancel(cancel)) cancel();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
-
- private:
-  INT32 StatusNow() { return static_cast<INT32>(model_->Status()); }
-  HRESULT Find(REFIID iid, void** out) override {
-    if (IsBase(iid) || SameIid(iid, AsyncIids<Abi>::kOperation))
-      *out = static_cast<rt::IAsyncOperation<Abi>*>(this);
-    else if (SameIid(iid, rt::kAsyncInfoIid))
-      *out = static_cast<rt::IAsyncInfo*>(this);
-    return S_OK;
-  }
-
-  static AbiBool ToAbi(bool value) { return value ? 1 : 0; }
-  static UINT32 ToAbi(uint32_t value) { return value; }
-  static rt::ISessionManager* ToAbi(platform::SessionManagerPtr manager);
-  static rt::IMediaProperties* ToAbi(platform::MediaPropertiesPtr properties);
-  static rt::IRandomAccessStreamWithContentType* ToAbi(platform::RandomAccessStreamPtr stream);
-
-  platform::AsyncOperationPtr<T> model_;
-  std::mutex lock_;
-  bool handler_given_ = false;
-};
-
-template <class T, class Abi>
-rt::IAsyncOperation<Abi>* NewOperation(platform::AsyncOperationPtr<T> model) {
-  return new Operation<T, Abi>(std::move(model));
-}
-
-// --- Streams -------------------------------------------------------------------------------
-
-class Stream final : public RtObject<rt::IRandomAccessStreamWithContentType,
-                                     rt::IRandomAccessStream, rt::IInputStream> {
- public:
-  explicit Stream(platform::RandomAccessStreamPtr model) : model_(std::move(model)) {}
-  HRESULT STDMETHODCALLTYPE get_Size(UINT64* size) override {
-    if (size == nullptr) return E_POINTER;
-    return Guard([&] { *size = model_->Size(); });
-  }
-  platform::RandomAccessStream& Model() { return *model_; }
-
- private:
-  HRESULT Find(REFIID iid, void** out) override {
-    if (IsBase(iid) || SameIid(iid, rt::kStreamWithContentTypeIid))
-      *out = static_cast<rt::IRandomAccessStreamWithContentType*>(this);
-    else if (SameIid(iid, rt::kRandomAccessStreamIid))
-      *out = static_cast<rt::IRandomAccessStream*>(this);
-    else if (SameIid(iid, rt::kInputStreamIid))
-      *out = static_cast<rt::IInputStream*>(this);
-    else if (IsEqualGUID(iid, kDesktopStreamIid))
-      *out = static_cast<rt::IRandomAccessStream*>(this);
-    return S_OK;
-  }
-  platform::RandomAccessStreamPtr model_;
-};
-
-class DataReader final : public RtObject<rt::IDataReader> {
- public:
-  // Keeps the stream: the model's reader reads from it.
-  DataReader(Stream* stream, std::unique_ptr<platform::DataReader> model)
-      : stream_(stream), model_(std::move(model)) {
-    stream_->AddRef();
-  }
-  HRESULT STDMETHODCALLTYPE LoadAsync(UINT32 count, rt::IAsyncOperation<UINT32>** op) override {
-    if (op == nullptr) return E_POINTER;
-    *op = nullptr;
-    return Guard([&] { *op = NewOperation<uint32_t, UINT32>(model_->LoadAsync(count)); });
-  }
-  HRESULT STDMETHODCALLTYPE ReadBytes(UINT32 count, BYTE* out) override {
-    if (out == nullptr && count > 0) return E_POINTER;
-    return Guard([&] { model_->ReadBytes(count, out); });
-  }
-  HRESULT STDMETHODCALLTYPE get_UnconsumedBufferLength(UINT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_UnicodeEncoding(INT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_UnicodeEncoding(INT32) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_ByteOrder(INT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_ByteOrder(INT32) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_InputStreamOptions(UINT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_InputStreamOptions(UINT32) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadByte(BYTE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadBuffer(UINT32, IInspectable**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadBoolean(AbiBool*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadGuid(GUID*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadInt16(INT16*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadInt32(INT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadInt64(INT64*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadUInt16(UINT16*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadUInt32(UINT32*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadUInt64(UINT64*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadSingle(FLOAT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadDouble(DOUBLE*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadString(UINT32, HSTRING*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadDateTime(INT64*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ReadTimeSpan(INT64*) override { return E_NOTIMPL; }
-
- private:
-  ~DataReader() override {
-    model_.reset();
-    stream_->Release();
-  }
-  HRESULT Find(REFIID iid, void** out) override {
-    if (IsBase(iid) || SameIid(iid, rt::kDataReaderIid)) *out = static_cast<rt::IDataReader*>(this);
-    return S_OK;
-  }
-  Stream* stream_;
-  std::unique_ptr<platform::DataReader> model_;
-};
-
-class DataReaderFactory final : public RtObject<IActivationFactory, rt::IDataReaderFactory> {
- public:
-  HRESULT STDMETHODCALLTYPE ActivateInstance(IInspectable** instance) override {
-    if (instance != nullptr) *instance = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE CreateDataReader(rt::IInputStream* input,
-                                             rt::IDataReader** reader) override {
-    if (input == nullptr || reader == nullptr) return E_POINTER;
-    *reader = nullptr;
-    void* own = nullptr;
-    if (FAILED(input->QueryInterface(kDesktopStreamIid, &own)) || own == nullptr)
-      return E_INVALIDARG;  // a stream of someone else's: the model reads only its own
-    auto* stream = static_cast<Stream*>(static_cast<rt::IRandomAccessStream*>(own));
-    HRESULT hr = Guard(
-        [&] { *reader = new DataReader(stream, platform::CreateDataReader(stream->Model())); });
-    stream->Release();
-    return hr;
-  }
-
- private:
-  HRESULT Find(REFIID iid, void** out) override {
-    if (IsBase(iid) || IsEqualGUID(iid, __uuidof(IActivationFactory)))
-      *out = static_cast<IActivationFactory*>(this);
-    else if (SameIid(iid, rt::kDataReaderFactoryIid))
-      *out = static_cast<rt::IDataReaderFactory*>(this);
-    return S_OK;
-  }
-};
-
-class StreamReference final : public RtObject<rt::IRandomAccessStreamReference> {
- public:
-  explicit StreamReference(std::unique_ptr<platform::StreamReference> model)
-      : model_(std::move(model)) {}
-  HRESULT STDMETHODCALLTYPE
-  OpenReadAsync(rt::IAsyncOperation<rt::IRandomAccessStreamWithContentType*>** op) override {
-    if (op == nullptr) return E_POINTER;
-    *op = nullptr;
-    return Guard([&] {
-      *op = NewOperation<platform::RandomAccessStreamPtr, rt::IRandomAccessStreamWithContentType*>(
-          model_->OpenReadAsync());
-    });
-  }
-
- private:
-  HRESULT Find(REFIID iid, void** out) override {
-    if (IsBase(iid) || SameIid(iid, rt::kStreamReferenceIid))
-      *out = static_cast<rt::IRandomAccessStreamReference*>(this);
-    return S_OK;
-  }
-  std::unique_ptr<platform::StreamReference> model_;
-};
 
 // --- Change events -------------------------------------------------------------------------
 
@@ -359,7 +129,7 @@ class MediaProperties final : public RtObject<rt::IMediaProperties> {
     if (value == nullptr) return E_POINTER;
     *value = nullptr;
     return Guard([&] {
-      if (auto reference = model_->Thumbnail()) *value = new StreamReference(std::move(reference));
+      if (auto reference = model_->Thumbnail()) *value = NewStreamReference(std::move(reference));
     });
   }
   HRESULT STDMETHODCALLTYPE get_Subtitle(HSTRING*) override { return E_NOTIMPL; }
@@ -683,11 +453,6 @@ template <class T, class Abi>
 rt::IMediaProperties* Operation<T, Abi>::ToAbi(platform::MediaPropertiesPtr properties) {
   return new MediaProperties(std::move(properties));
 }
-template <class T, class Abi>
-rt::IRandomAccessStreamWithContentType* Operation<T, Abi>::ToAbi(
-    platform::RandomAccessStreamPtr stream) {
-  return new Stream(std::move(stream));
-}
 
 std::u16string ClassName(HSTRING id) {
   UINT32 length = 0;
@@ -710,7 +475,7 @@ extern "C" HRESULT WINAPI DllGetActivationFactory(HSTRING class_id, IActivationF
     return S_OK;
   }
   if (name == face::rt::kDataReaderClass) {
-    *out = new face::DataReaderFactory();
+    *out = face::NewDataReaderFactory();
     return S_OK;
   }
   return CLASS_E_CLASSNOTAVAILABLE;
