@@ -27,6 +27,14 @@
 namespace carvox::bridge {
 namespace {
 
+#if !CURL_AT_LEAST_VERSION(7, 85, 0)
+// Headers older than 7.85 (Debian 11's, where the shipped bridge is built) lack the string
+// forms; their numbers are fixed. A libcurl that old refuses them and the bit masks apply.
+constexpr CURLoption CURLOPT_PROTOCOLS_STR = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+constexpr CURLoption CURLOPT_REDIR_PROTOCOLS_STR =
+    static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
+#endif
+
 // Enough for every signature PictureFormatOf knows (a BMP's runs into its info header).
 constexpr size_t kPictureHeadBytes = 18;
 
@@ -321,7 +329,7 @@ ArtResult HttpsArt::Fetch(const std::string& url, std::chrono::milliseconds boun
   if (transfer.refused_address) {
     result.error = url + ": its server is not at a public address";
   } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    result.error = url + ": larger than 8 MiB";
+    result.error = url + ": larger than " + std::to_string(kMaxArtFileBytes >> 20) + " MiB";
   } else if (code != CURLE_OK) {
     result.error = url + ": " + curl_->easy_strerror(code);
   } else if (transfer.bytes.empty()) {

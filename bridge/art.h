@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge_channel/channel.h"
+
 namespace carvox::bridge {
 
-inline constexpr size_t kMaxArtFileBytes = 8u << 20;
+inline constexpr size_t kMaxArtFileBytes = bridge_channel::kMaxArtBytes;
 
 enum class ArtScheme { kNone, kFile, kHttps, kUnsupported };
 

@@ -125,7 +125,8 @@ BusConnection::BusConnection(pa_mainloop_api* api, Message message, Lost lost)
       lost_(std::move(lost)),
       alive_(std::make_shared<bool>(true)) {}
 
-bool BusConnection::Open(const std::string& address, std::string* error) {
+bool BusConnection::Open(const std::string& address, std::string* error,
+                         std::function<void()> welcomed) {
   Close();
   DBusError dbus_error;
   dbus_error_init(&dbus_error);
@@ -152,12 +153,14 @@ bool BusConnection::Open(const std::string& address, std::string* error) {
   // nothing; no welcome within the bound counts as a lost bus.
   Call(
       dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"),
-      kHelloTimeoutMs, [this](DBusMessage* reply) {
+      kHelloTimeoutMs, [this, welcomed = std::move(welcomed)](DBusMessage* reply) {
         const char* name = nullptr;
         if (Returned(reply) &&
             dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) &&
-            name && dbus_bus_set_unique_name(connection_, name))
+            name && dbus_bus_set_unique_name(connection_, name)) {
+          if (welcomed) welcomed();
           return;
+        }
         disconnected_ = true;  // torn down once the dispatch that brought it has returned
         if (dispatch_event_) api_->defer_enable(dispatch_event_, 1);
       });

@@ -28,7 +28,9 @@ class BusConnection {
   BusConnection& operator=(const BusConnection&) = delete;
 
   // Connects and registers with the bus; false and a line in `error` when it cannot.
-  bool Open(const std::string& address, std::string* error);
+  // `welcomed` runs once the bus has answered the registration.
+  bool Open(const std::string& address, std::string* error,
+            std::function<void()> welcomed = nullptr);
   // The one teardown, for a lost bus and for the owner's end alike: no handler runs after it.
   void Close();
   bool open() const { return connection_ != nullptr; }

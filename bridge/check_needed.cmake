@@ -1,11 +1,16 @@
-# The bridge's dynamic dependencies: exactly what a Proton game's container offers. Run as
-# cmake -DBRIDGE=path -P check_needed.cmake (the bridge_needed test).
+# The bridge's dynamic dependencies: exactly what a Proton game's container offers, and with
+# -DMAX_GLIBC=2.31 no glibc symbol version newer than that. Run as
+# cmake -DBRIDGE=path [-DMAX_GLIBC=X.Y] -P check_needed.cmake (the bridge_needed test, the
+# shipped build and the package stage).
 execute_process(COMMAND readelf -d ${BRIDGE} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "readelf could not read ${BRIDGE}")
 endif()
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]]*)\\]" entries "${dynamic}")
-set(allowed libc.so.6 libm.so.6 libdbus-1.so.3 libpulse.so.0 ld-linux-x86-64.so.2)
+# glibc before 2.34 (Debian 11's, where the shipped bridge is built) keeps threads and dlopen in
+# libraries of their own; they are glibc's as much as libc.so.6 is.
+set(allowed libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 libdbus-1.so.3 libpulse.so.0
+  ld-linux-x86-64.so.2)
 set(seen "")
 foreach(entry ${entries})
   string(REGEX REPLACE ".*\\[([^]]*)\\]" "\\1" name "${entry}")
@@ -22,3 +27,41 @@ foreach(required libc.so.6 libdbus-1.so.3 libpulse.so.0)
   endif()
 endforeach()
 message(STATUS "carvox-bridge needs: ${seen}")
+
+# The symbol versions it asks of glibc (GLIBC_2.2.5 ... from readelf's version needs), newest
+# first; an older system's loader refuses the bridge for any one newer than it has.
+execute_process(COMMAND readelf -V -W ${BRIDGE} OUTPUT_VARIABLE versions RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "readelf could not read the version needs of ${BRIDGE}")
+endif()
+string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" glibc_names "${versions}")
+set(newest "")
+set(too_new "")
+foreach(name ${glibc_names})
+  string(REPLACE "Name: GLIBC_" "" version "${name}")
+  if(newest STREQUAL "" OR version VERSION_GREATER newest)
+    set(newest ${version})
+  endif()
+  if(MAX_GLIBC AND version VERSION_GREATER MAX_GLIBC)
+    list(APPEND too_new GLIBC_${version})
+  endif()
+endforeach()
+if(newest STREQUAL "")
+  message(FATAL_ERROR "carvox-bridge asks no glibc symbol version: is this the bridge?")
+endif()
+if(too_new)
+  list(REMOVE_DUPLICATES too_new)
+  execute_process(COMMAND objdump -T ${BRIDGE} OUTPUT_VARIABLE symbols)
+  set(culprits "")
+  foreach(version ${too_new})
+    string(REGEX MATCHALL "\\(${version}\\)[ \t]+[^\n]+" lines "${symbols}")
+    foreach(line ${lines})
+      string(REGEX REPLACE ".*[ \t]" "" symbol "${line}")
+      list(APPEND culprits "${symbol}@${version}")
+    endforeach()
+  endforeach()
+  list(JOIN culprits ", " culprits)
+  message(FATAL_ERROR "carvox-bridge needs glibc ${newest}, newer than ${MAX_GLIBC} (Proton's "
+    "runtime): ${culprits}")
+endif()
+message(STATUS "carvox-bridge needs glibc ${newest}")

@@ -22,11 +22,14 @@ void Desktop::Start() {
 
 const std::vector<pid_t>& Desktop::ChainOf(const SinkInput& input) {
   auto it = chains_.find(input.index);
-  if (it == chains_.end() || it->second.first != input.pid)
-    it = chains_
-             .insert_or_assign(input.index,
-                               std::make_pair(input.pid, ProcessAndAncestors(input.pid)))
-             .first;
+  if (it == chains_.end() || it->second.first != input.pid) {
+    std::vector<pid_t> chain = ProcessAndAncestors(input.pid);
+    // A process that this /proc does not show (the bridge in another pid namespace, as in
+    // Flatpak's sandbox, where the bus and the mixer still give the desktop's pids): only its
+    // own pid is known, so only a player that plays from its own process keeps its stream.
+    if (chain.empty()) chain.push_back(input.pid);
+    it = chains_.insert_or_assign(input.index, std::make_pair(input.pid, std::move(chain))).first;
+  }
   return it->second.second;
 }
 
@@ -85,7 +88,7 @@ channel::Player ChannelPlayer(const MprisPlayer& p) {
   out.length_us = p.length_us < 0 ? -1 : p.length_us;
   out.position_us = p.position_us < 0 ? -1 : p.position_us;
   // The readers let no other rate through; this keeps a State the module always takes.
-  out.rate = std::isfinite(p.rate) && std::fabs(p.rate) <= 100.0 ? p.rate : 1.0;
+  out.rate = std::isfinite(p.rate) && std::fabs(p.rate) <= channel::kMaxRate ? p.rate : 1.0;
   out.read_at_unix_us = p.read_at_unix_us;
   return out;
 }

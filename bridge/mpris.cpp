@@ -144,19 +144,23 @@ bool MprisClient::Connect(std::string* error, const std::string& address) {
         "there, so no media players can be seen";
     return false;
   }
-  if (!bus_.Open(address_, error)) return false;
+  // The matches and the listing wait for the bus's welcome: Flatpak's bus filter
+  // (xdg-dbus-proxy) with a wildcard rule loses the reply to a ListNames sent before it.
+  auto welcomed = [this] {
+    // The matches go out before the listing, so no player that appears meanwhile is missed.
+    bus_.AddMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='"
+        "NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'");
+    bus_.AddMatch(
+        "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+        "path='/org/mpris/MediaPlayer2'");
+    bus_.AddMatch(
+        "type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked',path='/org/"
+        "mpris/MediaPlayer2'");
+    ListPlayers();
+  };
+  if (!bus_.Open(address_, error, welcomed)) return false;
   retry_ms_ = 0;
-  // The matches go out before the listing, so no player that appears meanwhile is missed.
-  bus_.AddMatch(
-      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='"
-      "NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'");
-  bus_.AddMatch(
-      "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-      "path='/org/mpris/MediaPlayer2'");
-  bus_.AddMatch(
-      "type='signal',interface='org.mpris.MediaPlayer2.Player',member='Seeked',path='/org/"
-      "mpris/MediaPlayer2'");
-  ListPlayers();
   return true;
 }
 

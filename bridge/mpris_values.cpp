@@ -11,7 +11,6 @@ namespace {
 
 // 2^63: every double below it, and at or above 0, converts to an int64 exactly enough.
 constexpr double kInt64Limit = 9223372036854775808.0;
-constexpr double kMaxRate = 100.0;
 
 template <class T>
 T Basic(DBusMessageIter* it) {
@@ -67,7 +66,7 @@ std::optional<int64_t> ReadMicros(DBusMessageIter* it) {
 std::optional<double> ReadRate(DBusMessageIter* it) {
   if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_DOUBLE) return std::nullopt;
   const double v = Basic<double>(it);
-  if (!std::isfinite(v) || std::fabs(v) > kMaxRate) return std::nullopt;
+  if (!std::isfinite(v) || std::fabs(v) > bridge_channel::kMaxRate) return std::nullopt;
   return v;
 }
 

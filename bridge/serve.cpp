@@ -269,12 +269,12 @@ class Server {
     reply.id = request.id;
     reply.kind = request.kind;
     if (pending_.count(request.id) || pending_.size() >= kMaxPendingRequests) {
-      reply.code = kCodeBusy;
+      reply.code = channel::kReplyBusy;
       return Send(reply);
     }
     const Pending& pending = Admit(reply);
     MprisPlayer* player = desktop_.mpris().Find(request.player);
-    if (!player || !player->ready) return Answer(pending.serial, kCodeNotFound, reply);
+    if (!player || !player->ready) return Answer(pending.serial, channel::kReplyNotFound, reply);
     Dispatch(*player, request, pending);
   }
 
@@ -316,7 +316,7 @@ class Server {
       const timeval when = LoopTimeAt(pending.deadline);
       return api->time_restart(timer, &when);
     }
-    pending.server->Answer(pending.serial, kCodeTimedOut, pending.reply);
+    pending.server->Answer(pending.serial, channel::kReplyTimedOut, pending.reply);
   }
 
   void Dispatch(MprisPlayer& player, const channel::Request& request, const Pending& pending) {
@@ -334,7 +334,7 @@ class Server {
       case channel::RequestKind::kFetchArt:
         return FetchArt(player, request, pending);
     }
-    Answer(pending.serial, kCodeFailed, pending.reply);
+    Answer(pending.serial, channel::kReplyFailed, pending.reply);
   }
 
   void Transport(const channel::Request& request, const Pending& pending) {
@@ -347,7 +347,7 @@ class Server {
         request.player, method,
         [this, serial = pending.serial, reply = pending.reply](bool answered, bool ok) mutable {
           reply.accepted = ok;
-          Answer(serial, answered ? kCodeDone : kCodeTimedOut, reply);
+          Answer(serial, answered ? channel::kReplyDone : channel::kReplyTimedOut, reply);
         });
   }
 
@@ -355,24 +355,24 @@ class Server {
     const std::optional<float> level = desktop_.mixer().Level(desktop_.StreamsOf(player));
     channel::Reply reply = pending.reply;
     reply.level = std::min(level.value_or(0.0f), channel::kMaxLevel);
-    Answer(pending.serial, level ? kCodeDone : kCodeNotFound, reply);
+    Answer(pending.serial, level ? channel::kReplyDone : channel::kReplyNotFound, reply);
   }
 
   void SetVolume(MprisPlayer& player, float level, const Pending& pending) {
     const std::vector<uint32_t> streams = desktop_.StreamsOf(player);
-    if (streams.empty()) return Answer(pending.serial, kCodeNotFound, pending.reply);
+    if (streams.empty()) return Answer(pending.serial, channel::kReplyNotFound, pending.reply);
     desktop_.mixer().SetLevel(
         streams, level,
         [this, serial = pending.serial, reply = pending.reply](bool ok, float now) mutable {
           reply.level = std::min(now, channel::kMaxLevel);
-          Answer(serial, ok ? kCodeDone : kCodeFailed, reply);
+          Answer(serial, ok ? channel::kReplyDone : channel::kReplyFailed, reply);
         });
   }
 
   void FetchArt(MprisPlayer& player, const channel::Request& request, const Pending& pending) {
     // Asked by serial, so the bytes of a cover the player has since replaced never answer.
     if (request.art_serial == 0 || desktop_.ArtSerial(player) != request.art_serial)
-      return Answer(pending.serial, kCodeNotFound, pending.reply);
+      return Answer(pending.serial, channel::kReplyNotFound, pending.reply);
     if (SchemeOf(player.art_url) == ArtScheme::kFile) {
       ArtResult art = ReadArtFile(PathFromFileUrl(player.art_url).value_or(""));
       if (!art.error.empty()) Notice("art of " + player.AppId() + ": " + art.error);
@@ -389,7 +389,8 @@ class Server {
 
   void AnswerArt(uint64_t serial, channel::Reply reply, ArtResult art) {
     reply.art = std::move(art.bytes);
-    Answer(serial, art.error.empty() ? kCodeDone : kCodeFailed, std::move(reply));
+    Answer(serial, art.error.empty() ? channel::kReplyDone : channel::kReplyFailed,
+           std::move(reply));
   }
 
   static void OnArt(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* data) {

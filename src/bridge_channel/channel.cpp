@@ -3,13 +3,22 @@
 #include "bridge_channel/channel.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 
 namespace carvox::bridge_channel {
 namespace {
+
+// std::bit_cast's job for the two float widths; carvox-bridge is also built with g++ 10, whose
+// library has no std::bit_cast.
+template <typename To, typename From>
+To BitCopy(From from) {
+  static_assert(sizeof(To) == sizeof(From) && std::is_trivially_copyable_v<From>);
+  To to;
+  std::memcpy(&to, &from, sizeof(To));
+  return to;
+}
 
 // --- Writing --------------------------------------------------------------------------------
 
@@ -19,8 +28,8 @@ class Writer {
   void U16(uint16_t v) { Little(v, 2); }
   void U32(uint32_t v) { Little(v, 4); }
   void I64(int64_t v) { Little(static_cast<uint64_t>(v), 8); }
-  void F32(float v) { U32(std::bit_cast<uint32_t>(v)); }
-  void F64(double v) { Little(std::bit_cast<uint64_t>(v), 8); }
+  void F32(float v) { U32(BitCopy<uint32_t>(v)); }
+  void F64(double v) { Little(BitCopy<uint64_t>(v), 8); }
   void Bytes(const uint8_t* data, size_t size) { out_.insert(out_.end(), data, data + size); }
   void Text(std::string_view text);
   std::vector<uint8_t>& out() { return out_; }
@@ -185,8 +194,8 @@ class Reader {
   uint16_t U16() { return static_cast<uint16_t>(Little(2)); }
   uint32_t U32() { return static_cast<uint32_t>(Little(4)); }
   int64_t I64() { return static_cast<int64_t>(Little(8)); }
-  float F32() { return std::bit_cast<float>(U32()); }
-  double F64() { return std::bit_cast<double>(Little(8)); }
+  float F32() { return BitCopy<float>(U32()); }
+  double F64() { return BitCopy<double>(Little(8)); }
 
   const uint8_t* Bytes(size_t size) {
     if (!Have(size)) return nullptr;
@@ -282,7 +291,7 @@ void DecodeFields(Reader& r, Player& p) {
   // A rate of 0 is a paused clock; more than a hundredfold is no player's.
   if (p.id == 0 || status > static_cast<uint8_t>(PlayerStatus::kPaused) ||
       (p.flags & ~kPlayerFlagsMask) != 0 || p.length_us < -1 || p.position_us < -1 ||
-      !std::isfinite(p.rate) || std::fabs(p.rate) > 100.0 ||
+      !std::isfinite(p.rate) || std::fabs(p.rate) > kMaxRate ||
       ((p.flags & kPlayerHasArt) != 0) != (p.art_serial != 0)) {
     r.Fail(DecodeError::kBadValue);
   }

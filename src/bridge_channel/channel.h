@@ -46,6 +46,8 @@ inline constexpr size_t kHeaderBytes = 5;
 inline constexpr size_t kMaxTextBytes = 1024;
 inline constexpr size_t kMaxPlayers = 16;
 inline constexpr size_t kMaxArtBytes = 8u << 20;
+// A Player's rate lies within ±kMaxRate; the bridge sends 1 for a player's rate outside it.
+inline constexpr double kMaxRate = 100.0;
 // Every frame but a Reply; a State of kMaxPlayers players with every text full fits.
 inline constexpr size_t kMaxControlBodyBytes = 112u << 10;
 inline constexpr size_t kMaxReplyBodyBytes = kMaxArtBytes + 64;
@@ -163,6 +165,15 @@ struct Request {
   uint32_t art_serial = 0;
   bool operator==(const Request&) const = default;
 };
+
+// A Reply's code: 0, or the failure as the module's seam numbers it (an HRESULT), so that the
+// module raises it unchanged.
+inline constexpr uint32_t kReplyDone = 0;
+inline constexpr uint32_t kReplyFailed = 0x80004005;    // E_FAIL: the player or mixer said no
+inline constexpr uint32_t kReplyNotFound = 0x80070490;  // ERROR_NOT_FOUND: no such player,
+                                                        // stream or art serial
+inline constexpr uint32_t kReplyTimedOut = 0x800705B4;  // ERROR_TIMEOUT: no answer in time
+inline constexpr uint32_t kReplyBusy = 0x800700AA;      // ERROR_BUSY: too many requests at once
 
 struct Reply {
   uint32_t id = 0;

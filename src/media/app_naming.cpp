@@ -44,12 +44,12 @@ constexpr char kUnknownApp[] = "media app";
 
 }  // namespace
 
-std::string AppDisplayName(std::u16string_view app_id) {
+std::string AppDisplayName(std::u16string_view app_id, std::u16string_view given_name) {
   const std::u16string key = AppKey(app_id);
   for (const AppRow& row : kAppTable)
     if (key.find(row.fragment) != std::u16string::npos) return row.name;
 
-  std::u16string_view name = ProgramName(app_id, u"\\!");
+  std::u16string_view name = given_name.empty() ? ProgramName(app_id, u"\\!") : given_name;
 
   std::string out;
   for (char16_t unit : name) {

@@ -10,10 +10,10 @@
 #include "media/mixer_volume.h"
 #include "media/session_choice.h"
 #include "media/transport.h"
+#include "platform/steady_ms.h"
 #include "platform/system.h"
 #include "shared/await.h"
 #include "shared/media_state.h"
-#include "shared/steady_ms.h"
 #include "shared/text.h"
 
 namespace carvox {
@@ -187,7 +187,7 @@ void BuildSnapshot(const WorkerState& state, platform::MediaSession& session,
   ResetSnapshot(snapshot);
   snapshot.status = status;
   snapshot.volume = state.mixer_volume;
-  CopyText(snapshot.app_name, AppDisplayName(app_id).c_str());
+  CopyText(snapshot.app_name, AppDisplayName(app_id, session.DisplayName()).c_str());
   CopyText(snapshot.headline, state.track_headline.c_str());
   CopyText(snapshot.title, state.track_title.c_str());
   CopyText(snapshot.artist, state.track_artist.c_str());

@@ -129,6 +129,9 @@ class MediaSession {
   // listing hands out objects of its own): an app that reopens its session, or a second
   // session of one app, is another session. A session of a test's own is only itself.
   virtual bool SameSession(MediaSession& other) { return this == &other; }
+  // The name the app gives itself, where the desktop carries one (an MPRIS player's
+  // Identity); Windows' sessions carry none.
+  virtual std::u16string DisplayName() { return {}; }
   // Change events of this session; a remove of a token it does not know does nothing. A
   // session without events (a test's own) fails every add.
   virtual EventToken AddTimelinePropertiesChanged(EventHandler) { throw NoEvents(); }

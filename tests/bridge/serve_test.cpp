@@ -140,7 +140,7 @@ TEST_F(BridgeServe, TransportRequestsReachThePlayer) {
 
   auto play = Ask(channel::RequestKind::kPlay, id);
   ASSERT_TRUE(play);
-  EXPECT_EQ(play->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(play->code, carvox::bridge_channel::kReplyDone);
   EXPECT_TRUE(play->accepted);
   EXPECT_TRUE(RealDesktop::WaitFor([&] { return desktop_->Status(name) == "Playing"; }));
 
@@ -165,7 +165,7 @@ TEST_F(BridgeServe, TransportRequestsReachThePlayer) {
 
   auto unknown = Ask(channel::RequestKind::kPlay, id + 100);
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(unknown->code, carvox::bridge_channel::kReplyNotFound);
 }
 
 TEST_F(BridgeServe, TheCurrentPlayerIsTheOneThatMostRecentlyStartedPlaying) {
@@ -246,7 +246,7 @@ TEST_F(BridgeServe, SetsTheVolumeOfThePlayersStreamsOnly) {
 
   auto set = Ask(channel::RequestKind::kSetVolume, id, 0.3f);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(set->code, carvox::bridge_channel::kReplyDone);
   EXPECT_NEAR(set->level, 0.3f, 0.01f);
   EXPECT_EQ(VolumeOf(mpv), 30);
   EXPECT_EQ(VolumeOf(other), 100);
@@ -262,7 +262,8 @@ TEST_F(BridgeServe, SetsTheVolumeOfThePlayersStreamsOnly) {
   }
   ASSERT_TRUE(RealDesktop::WaitFor([&] {
     auto get = Ask(channel::RequestKind::kGetVolume, id);
-    return get && get->code == carvox::bridge::kCodeDone && std::fabs(get->level - 0.55f) < 0.01f;
+    return get && get->code == carvox::bridge_channel::kReplyDone &&
+           std::fabs(get->level - 0.55f) < 0.01f;
   }));
 }
 
@@ -295,7 +296,7 @@ TEST_F(BridgeServe, AStreamOfAPlayersChildProcessIsThePlayers) {
   })) << "the child's stream was not taken for the player's";
   auto set = Ask(channel::RequestKind::kSetVolume, IdOf("Parent"), 0.4f);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(set->code, carvox::bridge_channel::kReplyDone);
   EXPECT_EQ(VolumeOf(child), 40);
 }
 
@@ -309,7 +310,7 @@ TEST_F(BridgeServe, NeverTouchesTheGamesStream) {
   EXPECT_FALSE(p->flags & channel::kPlayerHasMixer);
   auto set = Ask(channel::RequestKind::kSetVolume, p->id, 0.2f);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(set->code, carvox::bridge_channel::kReplyNotFound);
   EXPECT_EQ(VolumeOf(game), 100);
 }
 
@@ -323,14 +324,14 @@ TEST_F(BridgeServe, APlayerWithoutArtOrStreamSaysSo) {
   const uint32_t id = p->id;
   auto art = Ask(channel::RequestKind::kFetchArt, id, 0, 1);
   ASSERT_TRUE(art);
-  EXPECT_EQ(art->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(art->code, carvox::bridge_channel::kReplyNotFound);
   EXPECT_TRUE(art->art.empty());
   auto set = Ask(channel::RequestKind::kSetVolume, id, 0.5f);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(set->code, carvox::bridge_channel::kReplyNotFound);
   auto get = Ask(channel::RequestKind::kGetVolume, id);
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(get->code, carvox::bridge_channel::kReplyNotFound);
 }
 
 TEST_F(BridgeServe, ArtComesByItsSerialAsTheFileHoldsIt) {
@@ -347,7 +348,7 @@ TEST_F(BridgeServe, ArtComesByItsSerialAsTheFileHoldsIt) {
   ASSERT_FALSE(file.empty());
   auto art = Ask(channel::RequestKind::kFetchArt, first.id, 0, first.art_serial);
   ASSERT_TRUE(art);
-  EXPECT_EQ(art->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(art->code, carvox::bridge_channel::kReplyDone);
   EXPECT_EQ(art->art, file);
 
   // The next track's cover has a serial of its own; the old serial no longer answers.
@@ -357,11 +358,11 @@ TEST_F(BridgeServe, ArtComesByItsSerialAsTheFileHoldsIt) {
   EXPECT_NE(second.art_serial, first.art_serial);
   auto stale = Ask(channel::RequestKind::kFetchArt, first.id, 0, first.art_serial);
   ASSERT_TRUE(stale);
-  EXPECT_EQ(stale->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(stale->code, carvox::bridge_channel::kReplyNotFound);
   EXPECT_TRUE(stale->art.empty());
   auto fresh = Ask(channel::RequestKind::kFetchArt, second.id, 0, second.art_serial);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->code, carvox::bridge::kCodeDone);
+  EXPECT_EQ(fresh->code, carvox::bridge_channel::kReplyDone);
   ASSERT_GT(fresh->art.size(), 3u);
   EXPECT_EQ(fresh->art[0], 0xFF);  // a JPEG
   EXPECT_EQ(fresh->art[1], 0xD8);
@@ -397,7 +398,7 @@ TEST_F(BridgeServe, ArtThatIsAFifoOrTooLargeIsRefusedAndTheBridgeGoesOn) {
     const channel::Player p = *PlayerTitled(module_.state(), title);
     auto art = Ask(channel::RequestKind::kFetchArt, p.id, 0, p.art_serial);
     ASSERT_TRUE(art) << title << ": no answer";
-    EXPECT_EQ(art->code, carvox::bridge::kCodeFailed) << title;
+    EXPECT_EQ(art->code, carvox::bridge_channel::kReplyFailed) << title;
     EXPECT_TRUE(art->art.empty()) << title;
     auto play = Ask(channel::RequestKind::kPlay, p.id);
     ASSERT_TRUE(play) << title;
@@ -434,7 +435,7 @@ TEST_F(BridgeServe, ArtThatIsNoPictureNeverLeavesTheBridge) {
     const channel::Player p = *PlayerTitled(module_.state(), title);
     auto art = Ask(channel::RequestKind::kFetchArt, p.id, 0, p.art_serial);
     ASSERT_TRUE(art) << title << ": no answer";
-    EXPECT_EQ(art->code, carvox::bridge::kCodeFailed) << title;
+    EXPECT_EQ(art->code, carvox::bridge_channel::kReplyFailed) << title;
     EXPECT_TRUE(art->art.empty()) << title;
   }
   int refused = 0;
@@ -555,7 +556,7 @@ TEST_F(BridgeServe, WithoutABusOrAMixerItSaysSoAndStillServes) {
   EXPECT_TRUE(module_.state().players.empty());
   auto play = Ask(channel::RequestKind::kPlay, 1);
   ASSERT_TRUE(play);
-  EXPECT_EQ(play->code, carvox::bridge::kCodeNotFound);
+  EXPECT_EQ(play->code, carvox::bridge_channel::kReplyNotFound);
 }
 
 TEST_F(BridgeServe, ABusWithNoPlayersIsNamed) {

@@ -45,6 +45,32 @@ TEST(AppDisplayName, NamesKnownAppsAndCutsTheRest) {
     EXPECT_EQ(carvox::AppDisplayName(c.app_id), c.expected) << c.name;
 }
 
+// A Linux player names itself (its MPRIS Identity): that name stands in for the one cut from
+// the id, but never for a table name, and obeys the same cut.
+struct GivenNameCase {
+  const char* name;
+  std::u16string app_id;
+  std::u16string given_name;
+  std::string expected;
+};
+
+const GivenNameCase kGivenNameCases[] = {
+    {"UnknownAppTakesItsOwnName", u"chromium", u"Chromium", "Chromium"},
+    {"LowerCaseIdGetsItsCapitals", u"audacious", u"Audacious", "Audacious"},
+    {"TableNameWins", u"vlc", u"VLC media player", "VLC"},
+    {"TableNameWinsForSpotify", u"spotify", u"Spotify Premium", "Spotify"},
+    {"NoGivenNameCutsTheId", u"mpv", u"", "mpv"},
+    {"GivenNameIsNotSplitAtBang", u"tool", u"Tunes!Pro", "Tunes!Pro"},
+    {"GivenNameCutToForty", u"x", std::u16string(60, u'n'), std::string(40, 'n')},
+    {"GivenNameNonAsciiBecomesQuestionMarks", u"x", u"Caf\u00e9", "Caf?"},
+    {"GivenNameNulIsForeign", u"x", std::u16string(u"a\0b", 3), "a?b"},
+};
+
+TEST(AppDisplayName, AGivenNameStandsInForTheCutNameOnly) {
+  for (const GivenNameCase& c : kGivenNameCases)
+    EXPECT_EQ(carvox::AppDisplayName(c.app_id, c.given_name), c.expected) << c.name;
+}
+
 TEST(AppDisplayName, CutNameFitsTheSnapshotField) {
   std::u16string id = u"Vendor!" + std::u16string(300, u'x');
   EXPECT_EQ(carvox::AppDisplayName(id).size(), 40u);

@@ -1,12 +1,16 @@
 // The bridge client against a fake bridge on a real loopback connection: the greeting and its
-// refusals, the one listener on 127.0.0.1, the mirrored desktop and its change events,
-// requests matched to replies by id, the mixer and the art, a lost or hostile bridge, and a
-// bounded stop. Test thread, the client's reader thread and the fake's.
+// refusals, the listener on 127.0.0.1 until the bridge is in (the real carvox-bridge past a
+// stalled racer), the mirrored desktop and its change events, requests matched to replies by
+// id, the mixer and the art, a lost or hostile bridge, a bounded stop, and a notice flood into
+// an error stream nobody reads. Linux only (bridge_admission_test.cpp runs on both builds).
+// Test thread, the client's reader thread and the fake's.
 #include "platform/bridge/bridge_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/bridge/bridge_os.h"
 #include "shared/await.h"
 #include "support/fake_bridge.h"
 #include "support/module_state.h"
@@ -151,7 +156,8 @@ TEST_F(BridgeClientTest, RefusedGreetings) {
     SCOPED_TRACE(c.name);
     FakeBridge peer;
     c.setup(peer);
-    BridgeStartOptions options = Options();
+    // The door stays open for the real bridge until the bound; then the start says why not.
+    BridgeStartOptions options = Options(600);
     options.launch = [&peer](uint16_t port, const bc::Token& token) { peer.Launch(port, token); };
     EXPECT_EQ(ThrownCode([&] { BridgeClient::Start(options); }), c.code);
     if (c.refusal) {
@@ -188,8 +194,8 @@ TEST_F(BridgeClientTest, NoConnectionAndAStopEndTheStart) {
   stopper.join();
 }
 
-// The listening socket exists only until the one connection, and only on 127.0.0.1.
-TEST_F(BridgeClientTest, ListensOnLoopbackOnlyAndForOneConnection) {
+// The listening socket exists only until the bridge is in, and only on 127.0.0.1.
+TEST_F(BridgeClientTest, ListensOnLoopbackOnlyAndUntilTheBridgeIsIn) {
   fake.first_state = TwoPlayers();
   BridgeStartOptions options = Options();
   std::string listening;
@@ -256,6 +262,36 @@ TEST_F(BridgeClientTest, SessionsMirrorThePushedDesktop) {
   EXPECT_EQ(first->GetPlaybackInfo()->PlaybackStatus(), carvox::platform::kPlaybackClosed);
   EXPECT_EQ(first->SourceAppUserModelId(), u"mpv");
   EXPECT_EQ(manager->GetSessions()->Size(), 1u);
+}
+
+// Every listing hands out objects of its own, but one player of the bridge is one session while
+// it lives: the worker tells a player of the same app, or one that came back, by this.
+TEST_F(BridgeClientTest, OnePlayerIsOneSessionAndCarriesTheNameItGivesItself) {
+  bc::State first = TwoPlayers();
+  first.players[0].identity = "mpv Media Player";
+  first.players[1].app_id = "mpv";  // a second player of the same app
+  fake.first_state = first;
+  client = BridgeClient::Start(Options());
+  auto manager = client->Manager();
+  auto one = manager->GetSessions();
+  auto two = manager->GetSessions();
+  ASSERT_EQ(one->Size(), 2u);
+  EXPECT_TRUE(one->GetAt(0)->SameSession(*two->GetAt(0)));
+  EXPECT_TRUE(one->GetAt(1)->SameSession(*two->GetAt(1)));
+  EXPECT_FALSE(one->GetAt(0)->SameSession(*two->GetAt(1))) << "two players of one app";
+  EXPECT_EQ(one->GetAt(0)->DisplayName(), u"mpv Media Player");
+  EXPECT_EQ(one->GetAt(1)->DisplayName(), u"");
+
+  // The first player quits and a player of that app comes back: a new id, another session.
+  auto before = one->GetAt(0);
+  bc::State later = TwoPlayers();
+  later.players[0].id = 7;
+  ASSERT_TRUE(fake.Send(later));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = manager->GetSessions();
+    return now->Size() == 2 && !before->SameSession(*now->GetAt(0));
+  }));
+  EXPECT_FALSE(before->SameSession(*manager->GetSessions()->GetAt(0)));
 }
 
 // Each change raises the events a system would: the manager's for the list and the current
@@ -501,6 +537,107 @@ TEST_F(BridgeClientTest, StopEndsPendingWorkAndItsThread) {
   EXPECT_EQ(pending->Status(), carvox::platform::AsyncStatus::kError);
   EXPECT_EQ(ThreadsNamed("carvox bridge"), 0);
   EXPECT_TRUE(fake.WaitForClosed());
+  EXPECT_FALSE(client->Connected());
+}
+
+// The real carvox-bridge, started after a peer that won the race to the port and stalls: it
+// still gets in, at once (the start's bound is below the time a peer has to greet).
+TEST_F(BridgeClientTest, TheRealBridgeGetsInPastAStalledRacer) {
+  namespace os = carvox::platform::bridge_os;
+  LoopbackPeer racer;
+  uint32_t bridge_pid = 0;
+  BridgeStartOptions options = Options(1500);
+  options.launch = [&](uint16_t port, const bc::Token& token) {
+    ASSERT_TRUE(racer.Connect(port));
+    // Without a session bus or a sound server: the bridge serves an empty desktop.
+    bridge_pid = os::StartProgram(CARVOX_BRIDGE_PATH,
+                                  {{bc::kPortVariable, std::to_string(port)},
+                                   {bc::kTokenVariable, bc::TokenToHex(token)},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                   {"PULSE_SERVER", "unix:/nonexistent"}});
+  };
+  try {
+    client = BridgeClient::Start(options);
+  } catch (const PlatformError& error) {
+    ADD_FAILURE() << "the start failed with 0x" << std::hex << error.code();
+  }
+  if (client) {
+    EXPECT_TRUE(client->Connected());
+    EXPECT_TRUE(racer.ReadUntilClosed().has_value()) << "the racer stayed connected";
+    client->Stop();
+  }
+  // Its connection closed, the bridge ends by itself (the stop reaped it, or it is reaped here).
+  EXPECT_TRUE(WaitUntil([&] { return !os::ProgramRuns(bridge_pid); }));
+  os::EndProgram(bridge_pid, 0);
+}
+
+// The game's error stream a pipe nobody reads, and a bridge that floods notices: the reader
+// goes on applying desktops and the stop returns, bounded, with no write holding it.
+TEST_F(BridgeClientTest, AFloodOfNoticesIntoAStreamNobodyReadsNeverHoldsTheStop) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const int saved_stderr = dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_EQ(dup2(pipe_ends[1], 2), 2);
+  // Left ignored: a writer still in its write when the pipe goes must not end the program.
+  signal(SIGPIPE, SIG_IGN);
+  // Full before the first line: the next write to the stream blocks.
+  fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK);
+  const std::vector<char> fill(4096, 'x');
+  while (write(2, fill.data(), fill.size()) > 0) {
+  }
+  fcntl(2, F_SETFL, fcntl(2, F_GETFL) & ~O_NONBLOCK);
+
+  fake.first_state = TwoPlayers();
+  BridgeStartOptions options = Options();
+  options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  client = BridgeClient::Start(options);
+  std::vector<uint8_t> flood;
+  for (int i = 0; i < 10'000; ++i) {
+    // Kinds that differ, so that as many lines as the gate lets by are written.
+    const std::vector<uint8_t> frame = bc::EncodeFrame(
+        bc::Notice{"carvox-bridge: player " + std::string(1, static_cast<char>('a' + i % 26)) +
+                   " signalled " + std::to_string(i)});
+    flood.insert(flood.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(fake.SendBytes(flood));
+  bc::State changed = TwoPlayers();
+  changed.players[0].title = "After the flood";
+  ASSERT_TRUE(fake.Send(changed));
+  EXPECT_TRUE(WaitUntil([&] {
+    return client->Manager()
+               ->GetSessions()
+               ->GetAt(0)
+               ->TryGetMediaPropertiesAsync()
+               ->GetResults()
+               ->Title() == u"After the flood";
+  }));
+
+  std::mutex lock;
+  std::condition_variable stopped_cv;
+  bool stopped = false;
+  std::thread stopper([&] {
+    client->Stop();
+    std::lock_guard guard(lock);
+    stopped = true;
+    stopped_cv.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock guard(lock);
+    in_time = stopped_cv.wait_for(guard, std::chrono::seconds(10), [&] { return stopped; });
+  }
+  EXPECT_TRUE(in_time) << "the stop waited on a write nobody reads";
+  // The stream comes back and the pipe goes: a writer still in its write returns from it.
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  close(pipe_ends[1]);
+  close(pipe_ends[0]);
+  if (in_time) {
+    stopper.join();
+  } else {
+    stopper.detach();
+  }
   EXPECT_FALSE(client->Connected());
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -144,6 +145,11 @@ class RealPlayersTest : public ::testing::Test {
     pids_[number] = pid;
     names_[number] = desktop->PlayerName(pid);
     ASSERT_FALSE(names_[number].empty());
+  }
+  // Player `number` on tracks that are already made (and kept) elsewhere.
+  void StartPlayerOn(int number, const std::vector<std::string>& files) {
+    tracks_[number] = files;
+    StartPlayer(number, {});
   }
   std::string Name(int number) { return names_[number]; }
   pid_t Pid(int number) { return pids_[number]; }
@@ -428,6 +434,34 @@ TEST_F(RealPlayersTest, APlayerWithoutArtOrMixerStream) {
   StartPlayer(1, {bare}, {"--ao=null"});
   ExpectScenarioPasses("bare_player.scenario");
   EXPECT_TRUE(StreamVolumes(1).empty());
+}
+
+// A cover kept in /tmp, outside the desktop's folder, as Chromium and Audacious keep theirs:
+// it reaches the card. Under Wine 10 the bridge runs in a root that shares /tmp, as Steam's
+// container does; without that the cover is "No such file or directory" to it.
+TEST_F(RealPlayersTest, ACoverKeptInTmpReachesTheCard) {
+  CARVOX_START_REAL_DESKTOP(d);
+  desktop = std::move(d);
+  const std::string made = desktop->MakeTrack(Tagged("Tmp Lane", "Cover Band", 200));
+  ASSERT_FALSE(made.empty()) << desktop->last_error();
+  std::string folder = "/tmp/carvox-cover.XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove{folder};
+  namespace fs = std::filesystem;
+  const fs::path from(made);
+  const std::string track = folder + "/" + from.filename().string();
+  ASSERT_TRUE(fs::copy_file(from, track));
+  ASSERT_TRUE(fs::copy_file(from.parent_path() / "cover.png", folder + "/cover.png"));
+  StartPlayerOn(1, {track});
+  ASSERT_NE(PlayerText(1, "mpris:artUrl").find(folder + "/cover.png"), std::string::npos)
+      << PlayerText(1, "mpris:artUrl");
+  ExpectScenarioPasses("cover_in_tmp.scenario");
 }
 
 // The bridge is the module's: it listens on nothing, ends with the module's shutdown, and ends

@@ -1,11 +1,13 @@
 // A stand-in for carvox-bridge on the other end of the channel, for the client's own tests:
 // it connects to the client's port on its own thread, greets with a token and version the
 // test chooses, pushes desktops, and answers requests as the test's answer function says.
-// Test thread drives it; its thread reads. Link `carvox_test_support`.
+// Beside it, a bare loopback peer for the tests that race the bridge. POSIX sockets or
+// Winsock, so the Windows build's tests use it too. Test thread drives it; its thread reads.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,10 +60,25 @@ class FakeBridge {
   std::vector<carvox::bridge_channel::Message> received_;
   bool closed_by_peer_ = false;
   std::mutex send_lock_;
-  std::atomic<int> socket_{-1};
+  std::atomic<intptr_t> socket_{-1};
   std::atomic<bool> stop_{false};
   uint16_t port_ = 0;
   std::thread thread_;
+};
+
+// A connection to 127.0.0.1 made on the caller's thread, that sends what the test says and
+// tells when the other end closed it: a peer racing the bridge.
+class LoopbackPeer {
+ public:
+  // Connects at once (the kernel completes it before the client accepts); false when refused.
+  bool Connect(uint16_t port);
+  ~LoopbackPeer();
+  bool SendBytes(const std::vector<uint8_t>& bytes);
+  // Reads until the other end closes, bounded (10 s); what came before the close.
+  std::optional<std::vector<uint8_t>> ReadUntilClosed();
+
+ private:
+  intptr_t socket_ = -1;
 };
 
 }  // namespace carvox_test

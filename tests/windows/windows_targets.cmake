@@ -15,7 +15,10 @@ add_subdirectory(${CARVOX_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLU
 add_executable(windows_adapter_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/media_sessions_win_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/system_win_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/imaging_win_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/imaging_win_test.cpp
+  # The bridge client's door and reader over Winsock, against the fake bridge.
+  ${PROJECT_SOURCE_DIR}/tests/platform/bridge_admission_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/fake_bridge.cpp)
 target_include_directories(windows_adapter_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(windows_adapter_tests PRIVATE carvox_core carvox_platform gtest gtest_main
   user32 carvox_warnings)

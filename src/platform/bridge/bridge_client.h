@@ -2,7 +2,8 @@
 // seam, served by the native program that speaks to the Linux desktop's players (under Wine,
 // and on a Linux desktop). It listens on 127.0.0.1 for the one bridge it starts, checks its
 // token and version, mirrors the desktop the bridge pushes and raises the seam's change
-// events from it, and turns requests into messages answered by id.
+// events from it, and turns requests into messages answered by id. Peers that are not the
+// bridge (they cannot prove the token) are closed without costing it its connection.
 // Worker thread; the client's own reader thread raises the events.
 #pragma once
 
@@ -30,7 +31,8 @@ struct BridgeStartOptions {
   uint32_t connect_bound_ms = 5000;  // from the start to its greeting and first desktop
   // True ends every wait of the client early (the worker's stop); may be empty.
   std::function<bool()> cut_short;
-  // Where the client's lines go (any thread); may be empty.
+  // Where the client's lines go; may be empty. Called on the client's own line thread, which a
+  // stop waits on for 0.1 s at most, so a write that blocks holds up nobody.
   std::function<void(const std::string&)> log;
   // Tests: starts the peer in place of the program, given the port and the token.
   std::function<void(uint16_t port, const bridge_channel::Token& token)> launch;
@@ -38,10 +40,10 @@ struct BridgeStartOptions {
 
 class BridgeClient {
  public:
-  // Listens, starts the bridge, accepts its one connection, checks its greeting, and waits
-  // for the first desktop. Throws PlatformError: kErrorFileNotFound (no program),
-  // kErrorTimeout (no connection or greeting in time), kErrorAccessDenied (a wrong token),
-  // kErrorBridgeVersion, kErrorBridgeGone, kErrorCancelled (cut short).
+  // Listens, starts the bridge, admits the one peer that proves the token, and waits for the
+  // first desktop. Throws PlatformError: kErrorFileNotFound (no program), kErrorTimeout (no
+  // bridge in time), kErrorAccessDenied (only wrong tokens came), kErrorFail (only greetings
+  // that were none), kErrorBridgeVersion, kErrorBridgeGone, kErrorCancelled (cut short).
   static std::unique_ptr<BridgeClient> Start(const BridgeStartOptions& options);
   ~BridgeClient();  // Stop()
   BridgeClient(const BridgeClient&) = delete;
@@ -58,7 +60,9 @@ class BridgeClient {
   uint32_t GameProcessId() const;
 
   bool Connected() const;
-  // Closes the channel, joins the reader and ends the bridge; bounded (about 0.3 s at most,
+  // How often the reader's wait has ended: once per arrival of data, the end, or the stop.
+  uint64_t ReaderWakes() const;
+  // Closes the channel, joins the reader and ends the bridge; bounded (about 0.4 s at most,
   // when the bridge does not end by itself). Every pending operation ends in kErrorBridgeGone.
   void Stop();
 

@@ -1,7 +1,8 @@
-// What the bridge client needs of the OS: a loopback listener for one connection, that
-// connection, the system's random generator, and starting carvox-bridge beside the module.
-// No OS header here; src/platform/linux/ and src/platform/windows/ implement it. Worker
-// thread, apart from Receive (the client's reader thread) and Shutdown (either).
+// What the bridge client needs of the OS: a loopback listener, its connections, a wait that
+// only data or a wake ends, the system's random generator, and starting carvox-bridge beside
+// the module. No OS header here; src/platform/linux/ and src/platform/windows/ implement it.
+// Worker thread, apart from ReceiveUntilWoken (the client's reader thread), Wake and Shutdown
+// (either).
 #pragma once
 
 #include <cstddef>
@@ -16,8 +17,8 @@ namespace carvox::platform::bridge_os {
 using SocketHandle = intptr_t;
 inline constexpr SocketHandle kNoSocket = -1;
 
-// Listens on 127.0.0.1 only, on a port the system picks, for one connection (backlog 1).
-// Throws PlatformError.
+// Listens on 127.0.0.1 only, on a port the system picks, with room in its backlog for the
+// bridge behind peers that are not it. Throws PlatformError.
 struct Listener {
   SocketHandle socket = kNoSocket;
   uint16_t port = 0;
@@ -29,6 +30,10 @@ Listener ListenOnLoopback();
 // when the listener fails.
 SocketHandle AcceptOne(const Listener& listener, uint32_t wait_ms);
 
+// Waits up to wait_ms until one of the sockets has something to read (bytes, its end, or for
+// a listener a connection): sets ready[i] for each. How many are ready, 0 none, -1 a failure.
+int WaitReadable(const SocketHandle* sockets, size_t count, uint32_t wait_ms, bool* ready);
+
 // The peer of a connection is on 127.0.0.1 (anything else is refused before a byte is read).
 bool PeerIsLoopback(SocketHandle socket);
 
@@ -39,6 +44,19 @@ bool Send(SocketHandle socket, const uint8_t* data, size_t size, uint32_t wait_m
 // Waits up to wait_ms for bytes: how many were read (> 0), 0 when none came in time, -1 when
 // the connection ended or failed.
 int64_t Receive(SocketHandle socket, uint8_t* buffer, size_t size, uint32_t wait_ms);
+
+// What ends a reader's wait with no timeout: one per connection, made after the greeting.
+using WakeHandle = intptr_t;
+inline constexpr WakeHandle kNoWake = -1;
+WakeHandle MakeWake(SocketHandle socket);  // throws PlatformError
+// Waits with no timeout for bytes: how many were read (> 0), 0 when woken (then at once on
+// every later call), -1 when the connection ended or failed.
+int64_t ReceiveUntilWoken(SocketHandle socket, WakeHandle wake, uint8_t* buffer, size_t size);
+void Wake(WakeHandle wake);
+void CloseWake(WakeHandle wake);
+
+// Keeps the module loaded until the process ends, for a thread of it that is left running.
+void PinModule();
 
 // Ends the connection both ways, so a reader blocked on it returns; the handle stays valid.
 void Shutdown(SocketHandle socket);

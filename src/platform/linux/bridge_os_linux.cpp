@@ -1,6 +1,7 @@
-// The bridge client's OS pieces on Linux: a loopback TCP listener and connection (poll for
-// every wait), getrandom, and posix_spawn of carvox-bridge beside Carvox.so. Leaves out
-// nothing of bridge_os.h. Worker thread, Receive on the client's reader thread.
+// The bridge client's OS pieces on Linux: a loopback TCP listener and connections (poll for
+// every wait, an eventfd to wake the reader), getrandom, and posix_spawn of carvox-bridge
+// beside Carvox.so. BridgeAllowed lives with the stand-ins. Worker thread, ReceiveUntilWoken
+// on the client's reader thread.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,33 +22,20 @@
 #include <thread>
 
 #include "platform/bridge/bridge_os.h"
+#include "platform/linux/errno_code.h"
 #include "platform/platform_error.h"
-#include "platform/sim/sim_real_desktop.h"
 
 extern char** environ;
 
 namespace carvox::platform::bridge_os {
 namespace {
 
-// errno as Windows would number it (HRESULT_FROM_WIN32 of the nearest code), so both builds
-// report alike; anything unmapped is E_FAIL.
-uint32_t ErrorCode(int error) {
-  switch (error) {
-    case ENOENT:
-      return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-      return kErrorAccessDenied;
-    case ENOMEM:
-      return kErrorOutOfMemory;
-    default:
-      return kErrorFail;
-  }
+[[noreturn]] void ThrowErrno() {
+  throw PlatformError(CodeFromErrno(errno));
 }
 
-[[noreturn]] void ThrowErrno() {
-  throw PlatformError(ErrorCode(errno));
-}
+// Room for the bridge's connection behind a few that are not it, until the client reads them.
+constexpr int kBacklog = 16;
 
 int Fd(SocketHandle socket) {
   return static_cast<int>(socket);
@@ -80,11 +69,12 @@ Listener ListenOnLoopback() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t size = sizeof(address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd, kBacklog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     const int error = errno;
     close(fd);
-    throw PlatformError(ErrorCode(error));
+    throw PlatformError(CodeFromErrno(error));
   }
   return {fd, ntohs(address.sin_port)};
 }
@@ -102,6 +92,19 @@ SocketHandle AcceptOne(const Listener& listener, uint32_t wait_ms) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   return fd;
+}
+
+int WaitReadable(const SocketHandle* sockets, size_t count, uint32_t wait_ms, bool* ready) {
+  constexpr size_t kMost = 32;
+  if (count > kMost) return -1;
+  pollfd p[kMost];
+  for (size_t i = 0; i < count; ++i) p[i] = {Fd(sockets[i]), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  int got;
+  while ((got = poll(p, count, LeftMs(deadline))) < 0)
+    if (errno != EINTR) return -1;
+  for (size_t i = 0; i < count; ++i) ready[i] = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return got;
 }
 
 bool PeerIsLoopback(SocketHandle socket) {
@@ -139,6 +142,46 @@ int64_t Receive(SocketHandle socket, uint8_t* buffer, size_t size, uint32_t wait
     if (errno == EINTR) continue;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   }
+}
+
+WakeHandle MakeWake(SocketHandle) {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) ThrowErrno();
+  return fd;
+}
+
+int64_t ReceiveUntilWoken(SocketHandle socket, WakeHandle wake, uint8_t* buffer, size_t size) {
+  for (;;) {
+    pollfd p[2] = {{Fd(socket), POLLIN, 0}, {static_cast<int>(wake), POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    // The wake is never read back, so that every later wait ends at once too.
+    if (p[1].revents != 0) return 0;
+    const ssize_t got = recv(Fd(socket), buffer, size, 0);
+    if (got > 0) return got;
+    if (got == 0) return -1;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+void Wake(WakeHandle wake) {
+  if (wake == kNoWake) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the reader; nothing else can fail here.
+  [[maybe_unused]] const ssize_t written = write(static_cast<int>(wake), &one, sizeof(one));
+}
+
+void CloseWake(WakeHandle wake) {
+  if (wake != kNoWake) close(static_cast<int>(wake));
+}
+
+void PinModule() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PinModule), &info) == 0 || info.dli_fname == nullptr) return;
+  // The reference is never given back: RTLD_NODELETE keeps the file mapped past any dlclose.
+  dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 void Shutdown(SocketHandle socket) {
@@ -208,7 +251,7 @@ uint32_t StartProgram(const std::string& path,
   const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) throw PlatformError(ErrorCode(error));
+  if (error != 0) throw PlatformError(CodeFromErrno(error));
   return static_cast<uint32_t>(pid);
 }
 
@@ -233,10 +276,6 @@ bool ProgramRuns(uint32_t process_id) {
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(process_id), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == 0;
-}
-
-bool BridgeAllowed() {
-  return sim::RealDesktopInUse();
 }
 
 uint32_t GameLinuxProcessId() {

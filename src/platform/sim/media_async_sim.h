@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async_operation.h"
 #include "platform/media_sessions.h"
 #include "platform/sim/sim_desktop.h"
 
@@ -62,32 +63,22 @@ class HeldHandler {
   std::function<void()> run_;
 };
 
-// The part of an operation that the completion thread finishes; results live in OpState.
-struct OpCore {
-  std::mutex lock;
-  AsyncStatus status = AsyncStatus::kStarted;
-  uint32_t error = 0;
-  std::unique_ptr<HeldHandler> handler;
+// The operations' state, shared with the bridge client's (platform/async_operation.h); the
+// completion thread finishes an OpCore, whose results live in OpState.
+using OpCore = platform::OperationCore;
+template <class T>
+using OpState = platform::OperationState<T>;
 
-  // Ends a running operation and runs its handler outside the lock.
-  void Finish(AsyncStatus end, uint32_t code) {
-    std::unique_ptr<HeldHandler> run;
-    {
-      std::lock_guard guard(lock);
-      if (status != AsyncStatus::kStarted) return;
-      status = end;
-      error = code;
-      run = std::move(handler);
-    }
-    if (run) run->Run();
+// The desktop holds the caller's handlers as the system does, counted until they have run.
+struct HoldCounted {
+  static std::function<void()> Hold(std::function<void()> handler) {
+    auto held = std::make_shared<HeldHandler>(std::move(handler));
+    return [held] { held->Run(); };
   }
 };
 
 template <class T>
-struct OpState : OpCore {
-  std::optional<T> result;
-  bool fetched = false;
-};
+using SimOperation = platform::Operation<T, HoldCounted>;
 
 // --- Change events ---------------------------------------------------------------------------
 
@@ -168,43 +159,6 @@ struct Completer {
 };
 
 Completer& TheCompleter();
-
-template <class T>
-class SimOperation : public platform::AsyncOperation<T> {
- public:
-  explicit SimOperation(std::shared_ptr<OpState<T>> state) : state_(std::move(state)) {}
-
-  AsyncStatus Status() override {
-    std::lock_guard guard(state_->lock);
-    return state_->status;
-  }
-  uint32_t ErrorCode() override {
-    std::lock_guard guard(state_->lock);
-    return state_->error;
-  }
-  void OnCompleted(std::function<void()> handler) override {
-    {
-      std::lock_guard guard(state_->lock);
-      if (state_->status == AsyncStatus::kStarted) {
-        state_->handler = std::make_unique<HeldHandler>(std::move(handler));
-        return;
-      }
-    }
-    handler();
-  }
-  T GetResults() override {
-    std::lock_guard guard(state_->lock);
-    if (state_->status == AsyncStatus::kError) throw PlatformError(state_->error);
-    if (state_->status != AsyncStatus::kCompleted || state_->fetched)
-      throw PlatformError(platform::kErrorIllegalMethodCall);
-    state_->fetched = true;
-    return std::move(*state_->result);
-  }
-  void Cancel() override { state_->Finish(AsyncStatus::kCanceled, 0); }
-
- private:
-  std::shared_ptr<OpState<T>> state_;
-};
 
 // The general delay of asynchronous operations (media_model_sim.cpp).
 uint32_t AsyncDelayMs();

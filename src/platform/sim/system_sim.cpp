@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/errno_code.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_internal.h"
 #include "platform/system.h"
@@ -202,25 +203,6 @@ void ResetWindowDesktop() {
 
 namespace carvox::platform {
 namespace {
-
-uint32_t CodeFromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-      return kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case EEXIST:
-      return kErrorAlreadyExists;
-    case ENOMEM:
-      return kErrorOutOfMemory;
-    default:
-      return kErrorFail;
-  }
-}
 
 std::string NativePath(const std::u16string& path) {
   std::string bytes = ToUtf8(path);

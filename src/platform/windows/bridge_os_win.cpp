@@ -1,5 +1,6 @@
 // The bridge client's OS pieces on Windows, where they only ever run under Wine: Winsock on
-// loopback (select for every wait), BCryptGenRandom, and CreateProcess of carvox-bridge, the
+// loopback (select for every bounded wait; the reader waits on the socket's event and a stop
+// event, with no timeout), BCryptGenRandom, and CreateProcess of carvox-bridge, the
 // native Linux program beside Carvox.asi, which Wine starts as a Linux process (no process id,
 // no usable handle: it ends by itself when its connection closes). Leaves out waiting for and
 // killing the bridge, which Wine gives no handle for. Worker thread, Receive on the client's
@@ -48,6 +49,15 @@ bool SetNonBlocking(SOCKET s) {
 }
 
 // select on one socket for reading or writing: 1 ready, 0 time out, -1 failure.
+// Room for the bridge's connection behind a few that are not it, until the client reads them.
+constexpr int kBacklog = 16;
+
+// A reader's wake: the socket's own readiness, and the stop that Wake sets.
+struct ReaderWake {
+  WSAEVENT socket_event = WSA_INVALID_EVENT;
+  HANDLE stop = nullptr;
+};
+
 int WaitFor(SOCKET s, bool write, uint32_t wait_ms) {
   fd_set set;
   FD_ZERO(&set);
@@ -94,7 +104,8 @@ Listener ListenOnLoopback() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   int size = sizeof(address);
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(s, 1) != 0 ||
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(s, kBacklog) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0 || !SetNonBlocking(s)) {
     const int error = WSAGetLastError();
     closesocket(s);
@@ -121,6 +132,18 @@ SocketHandle AcceptOne(const Listener& listener, uint32_t wait_ms) {
   const BOOL on = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
   return static_cast<SocketHandle>(s);
+}
+
+int WaitReadable(const SocketHandle* sockets, size_t count, uint32_t wait_ms, bool* ready) {
+  if (count == 0 || count > FD_SETSIZE) return -1;
+  fd_set set;
+  FD_ZERO(&set);
+  for (size_t i = 0; i < count; ++i) FD_SET(Sock(sockets[i]), &set);
+  timeval timeout{static_cast<long>(wait_ms / 1000), static_cast<long>((wait_ms % 1000) * 1000)};
+  const int got = select(0, &set, nullptr, nullptr, &timeout);
+  if (got < 0) return -1;
+  for (size_t i = 0; i < count; ++i) ready[i] = got > 0 && FD_ISSET(Sock(sockets[i]), &set);
+  return got;
 }
 
 bool PeerIsLoopback(SocketHandle socket) {
@@ -157,6 +180,55 @@ int64_t Receive(SocketHandle socket, uint8_t* buffer, size_t size, uint32_t wait
   if (got > 0) return got;
   if (got == 0) return -1;
   return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+WakeHandle MakeWake(SocketHandle socket) {
+  auto* wake = new ReaderWake;
+  wake->socket_event = WSACreateEvent();
+  wake->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake->socket_event == WSA_INVALID_EVENT || wake->stop == nullptr ||
+      WSAEventSelect(Sock(socket), wake->socket_event, FD_READ | FD_CLOSE) != 0) {
+    const DWORD error = static_cast<DWORD>(WSAGetLastError());
+    CloseWake(reinterpret_cast<WakeHandle>(wake));
+    throw PlatformError(FromWin32(error));
+  }
+  return reinterpret_cast<WakeHandle>(wake);
+}
+
+int64_t ReceiveUntilWoken(SocketHandle socket, WakeHandle handle, uint8_t* buffer, size_t size) {
+  auto* wake = reinterpret_cast<ReaderWake*>(handle);
+  const int want = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
+  for (;;) {
+    if (WaitForSingleObject(wake->stop, 0) == WAIT_OBJECT_0) return 0;
+    // Read first: the socket's event says only that something came since the last look.
+    const int got = recv(Sock(socket), reinterpret_cast<char*>(buffer), want, 0);
+    if (got > 0) return got;
+    if (got == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+    WSAEVENT events[2] = {wake->socket_event, wake->stop};
+    const DWORD which = WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+    if (which == WSA_WAIT_EVENT_0 + 1) return 0;
+    if (which != WSA_WAIT_EVENT_0) return -1;
+    WSANETWORKEVENTS happened{};
+    if (WSAEnumNetworkEvents(Sock(socket), wake->socket_event, &happened) != 0) return -1;
+  }
+}
+
+void Wake(WakeHandle handle) {
+  if (handle != kNoWake) SetEvent(reinterpret_cast<ReaderWake*>(handle)->stop);
+}
+
+void CloseWake(WakeHandle handle) {
+  if (handle == kNoWake) return;
+  auto* wake = reinterpret_cast<ReaderWake*>(handle);
+  if (wake->socket_event != WSA_INVALID_EVENT) WSACloseEvent(wake->socket_event);
+  if (wake->stop != nullptr) CloseHandle(wake->stop);
+  delete wake;
+}
+
+void PinModule() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&PinModule), &self);
 }
 
 void Shutdown(SocketHandle socket) {
