@@ -17,6 +17,29 @@ namespace bc = bridge_channel;
 
 namespace {
 
+// The channel numbers a player's status as the seam numbers playback status, so a status
+// passes through unchanged; these hold the two lists equal.
+static_assert(static_cast<int32_t>(bc::PlayerStatus::kClosed) == kPlaybackClosed);
+static_assert(static_cast<int32_t>(bc::PlayerStatus::kOpened) == kPlaybackOpened);
+static_assert(static_cast<int32_t>(bc::PlayerStatus::kChanging) == kPlaybackChanging);
+static_assert(static_cast<int32_t>(bc::PlayerStatus::kStopped) == kPlaybackStopped);
+static_assert(static_cast<int32_t>(bc::PlayerStatus::kPlaying) == kPlaybackPlaying);
+static_assert(static_cast<int32_t>(bc::PlayerStatus::kPaused) == kPlaybackPaused);
+
+// The decoder lets only the six statuses through; anything else reads as stopped.
+int32_t PlaybackValue(bc::PlayerStatus status) {
+  switch (status) {
+    case bc::PlayerStatus::kClosed:
+    case bc::PlayerStatus::kOpened:
+    case bc::PlayerStatus::kChanging:
+    case bc::PlayerStatus::kStopped:
+    case bc::PlayerStatus::kPlaying:
+    case bc::PlayerStatus::kPaused:
+      return static_cast<int32_t>(status);
+  }
+  return kPlaybackStopped;
+}
+
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;  // 1970-01-01 in 100 ns since 1601
 
 // µs to 100 ns, or -1 where the product would not fit.
@@ -166,7 +189,7 @@ class BridgeSession : public MediaSession {
   std::unique_ptr<PlaybackInfo> GetPlaybackInfo() override {
     Refresh();
     return std::make_unique<BridgePlaybackInfo>(gone_ ? kPlaybackClosed
-                                                      : static_cast<int32_t>(seen_.status));
+                                                      : PlaybackValue(seen_.status));
   }
   AsyncOperationPtr<bool> TryPlayAsync() override { return Transport(bc::RequestKind::kPlay); }
   AsyncOperationPtr<bool> TryPauseAsync() override { return Transport(bc::RequestKind::kPause); }

@@ -14,6 +14,11 @@ namespace bc = bridge_channel;
 
 namespace {
 
+// A reply's code is raised as it comes, so the channel's codes are the seam's.
+static_assert(bc::kReplyFailed == kErrorFail);
+static_assert(bc::kReplyNotFound == kErrorNotFound);
+static_assert(bc::kReplyTimedOut == kErrorTimeout);
+
 constexpr uint32_t kSliceMs = 20;
 // A bridge that cannot take a few bytes in this long is stuck: the channel is ended.
 constexpr uint32_t kSendBoundMs = 250;
