@@ -284,9 +284,7 @@ class Server {
     pending->serial = next_serial_++;
     pending->reply = reply;
     pending->deadline = Clock::now() + std::chrono::milliseconds(kRequestBoundMs);
-    timeval when;
-    pa_gettimeofday(&when);
-    pa_timeval_add(&when, static_cast<pa_usec_t>(kRequestBoundMs) * 1000);
+    const timeval when = LoopTimeAt(pending->deadline);
     pending->timer = api_->time_new(api_, &when, OnRequestTimeout, pending.get());
     return *(pending_[reply.id] = std::move(pending));
   }
@@ -301,8 +299,23 @@ class Server {
     Send(reply);
   }
 
-  static void OnRequestTimeout(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+  // The loop's timers take a time of day; the deadline is the steady clock's, so only the
+  // time left to it is carried over, and a step of the wall clock cannot move the deadline.
+  static timeval LoopTimeAt(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    timeval when;
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(std::max<int64_t>(left.count(), 0)));
+    return when;
+  }
+
+  static void OnRequestTimeout(pa_mainloop_api* api, pa_time_event* timer, const timeval*,
+                               void* data) {
     const Pending& pending = *static_cast<Pending*>(data);
+    if (Clock::now() < pending.deadline) {  // early by a step of the wall clock: wait out the rest
+      const timeval when = LoopTimeAt(pending.deadline);
+      return api->time_restart(timer, &when);
+    }
     pending.server->Answer(pending.serial, channel::kReplyTimedOut, pending.reply);
   }
 

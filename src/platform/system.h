@@ -54,6 +54,7 @@ void CreateFolder(const std::u16string& path);
 std::vector<std::u16string> FindFiles(const std::u16string& folder, const std::u16string& prefix);
 void DeleteFileAt(const std::u16string& path);
 // Creates or overwrites the file and writes all bytes with one write; a short write fails.
+// Linux: only a new file, in a folder that is the user's alone (the art folder's names are new).
 void WriteNewFile(const std::u16string& path, const uint8_t* data, size_t size);
 
 // The own process's visible top-level windows whose client size can be read, in the order

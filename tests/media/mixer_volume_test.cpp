@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 
@@ -91,6 +93,16 @@ MixerScene BuildScene() {
   s.firefox_b = sim::AddAudioSession(20, 0.60f);
   s.firefox_c = sim::AddAudioSession(21, 0.80f);
   return s;
+}
+
+// The desktop's processes are made up: one that happens to carry the real pid of the program
+// running the module is still an app, not the addon's own process.
+TEST_F(MixerTest, AnAppWhoseIdIsTheRealPidIsStillAnApp) {
+  const auto real_pid = static_cast<uint32_t>(getpid());
+  ASSERT_NE(real_pid, carvox::platform::CurrentProcessId());
+  sim::AddProcess(real_pid, u"C:\\Users\\p\\AppData\\Roaming\\Spotify\\Spotify.exe");
+  sim::AddAudioSession(real_pid, 0.80f);
+  EXPECT_EQ(LookupMixerVolume(u"spotify", -1), 80);
 }
 
 TEST_F(MixerTest, RequestSetsEveryMatchingSessionAndReadsBack) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "real_players_run.h"
 #include "support/program_folder.h"
 #include "support/real_desktop/foreign_players.h"
 #include "support/real_desktop/real_desktop.h"
@@ -35,40 +36,6 @@ using std::chrono::milliseconds;
 
 // The bystander's level: a stream of another program that the slider must leave alone.
 constexpr int kBystanderPercent = 55;
-
-std::vector<std::string> KeroseneCommand() {
-  std::vector<std::string> words;
-  if (const char* command = std::getenv("CARVOX_REAL_PLAYERS_KEROSENE"); command && *command) {
-    std::istringstream in(command);
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-  }
-  return {ProgramFolder() + "kerosene-sim"};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The words of a line, with "quoted words" kept whole.
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> std::ws && !in.eof()) {
-    if (in.peek() == '"') {
-      in.get();
-      std::getline(in, w, '"');
-    } else {
-      in >> w;
-    }
-    words.push_back(w);
-  }
-  return words;
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

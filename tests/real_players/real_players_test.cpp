@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "proc_stat.h"
+#include "real_players_run.h"
 #include "support/program_folder.h"
 #include "support/real_desktop/real_desktop.h"
 #include "support/tcp_table.h"
@@ -38,40 +39,6 @@ namespace carvox_test {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::vector<std::string> KeroseneCommand() {
-  std::vector<std::string> words;
-  if (const char* command = std::getenv("CARVOX_REAL_PLAYERS_KEROSENE"); command && *command) {
-    std::istringstream in(command);
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-  }
-  return {ProgramFolder() + "kerosene-sim"};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The words of a line, with "quoted words" kept whole.
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> std::ws && !in.eof()) {
-    if (in.peek() == '"') {
-      in.get();
-      std::getline(in, w, '"');
-    } else {
-      in >> w;
-    }
-    words.push_back(w);
-  }
-  return words;
-}
 
 // Live processes whose environment names this bus (everything started on the test desktop:
 // kerosene-sim, under Wine the Wine processes too, the bridge, the players), and their names.

@@ -224,8 +224,11 @@ std::u16string QueryProcessImagePath(uint32_t process_id) {
   return it->second;
 }
 
+// The simulated desktop's processes have made-up ids, so the module's own process is one too:
+// the real pid of whatever runs the module (a test, kerosene-sim) may be any of them, and a
+// scenario's app would then pass for the addon's own. No Windows process id is odd.
 uint32_t CurrentProcessId() {
-  return static_cast<uint32_t>(getpid());
+  return 0x7FFFFFFF;
 }
 
 }  // namespace carvox::platform

@@ -156,7 +156,8 @@ void WriteBgraPng(const std::u16string& path, uint32_t width, uint32_t height,
     throw PlatformError(kErrorInvalidArgument);
   }
   std::string native = NativePath(path);
-  int fd = sim::OpenRegularFile(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Not fresh: the icons are written over at every worker start.
+  int fd = sim::CreateOwnFile(native, /*fresh=*/false);
   std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (file == nullptr) {
     if (fd >= 0) close(fd);

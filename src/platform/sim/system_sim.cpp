@@ -131,6 +131,67 @@ int OpenRegularFile(const char* path, int flags, unsigned mode) {
   return fd;
 }
 
+namespace {
+
+// The folder itself, not a link in place of it: a trailing separator would make open follow one.
+int OpenFolderNoFollow(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+int OpenOwnFolder(const std::string& folder, bool shared_ok) {
+  int fd = OpenFolderNoFollow(folder);
+  if (fd < 0) return -1;
+  struct stat info {};
+  const bool is_folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+  const bool alone = is_folder && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+  // In a sticky folder of root's no other user can take away or rename what is ours.
+  const bool shared = is_folder && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+  if (!alone && !(shared_ok && shared)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+int CreateOwnFile(const std::string& path, bool fresh) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int folder =
+      OpenOwnFolder(slash == 0 ? std::string("/") : path.substr(0, slash), /*shared_ok=*/true);
+  if (folder < 0) return -1;
+  // O_NONBLOCK: a FIFO in place of the file fails at once instead of waiting for a reader.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (fresh ? O_EXCL : 0);
+  const int fd = openat(folder, path.c_str() + slash + 1, flags, 0600);
+  const int open_error = errno;
+  close(folder);
+  if (fd < 0) {
+    errno = open_error;
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Emptied only once it is known to be the user's own file under this one name, so a hard
+  // link to another file is never cut short.
+  if (info.st_uid != geteuid() || info.st_nlink != 1 || fchmod(fd, 0600) != 0 ||
+      (!fresh && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
 void ResetWindowDesktop() {
   ClearWindows();
   Desktop& d = TheDesktop();
@@ -233,14 +294,29 @@ void CreateFolder(const std::u16string& path) {
   std::string native = NativePath(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   // The user's alone, as their temp folder is on Windows: the art tells what they listen to.
-  if (mkdir(native.c_str(), 0700) != 0) throw PlatformError(CodeFromErrno(errno));
+  if (mkdir(native.c_str(), 0700) == 0) return;
+  const int error = errno;
+  if (error != EEXIST) throw PlatformError(CodeFromErrno(error));
+  // The default temp folder is every user's: another may have made this one first. Only a
+  // real folder of the user's own that no one else may enter counts as "already there"; the
+  // file calls below refuse any other, so the art cache gets no files this run.
+  const int fd = sim::OpenOwnFolder(native, /*shared_ok=*/false);
+  if (fd < 0) throw PlatformError(kErrorAccessDenied);
+  close(fd);
+  throw PlatformError(kErrorAlreadyExists);
 }
 
 std::vector<std::u16string> FindFiles(const std::u16string& folder, const std::u16string& prefix) {
   sim::ThrowIfFault("System.FindFiles");
   std::vector<std::u16string> names;
-  DIR* dir = opendir(NativePath(folder).c_str());
-  if (dir == nullptr) throw PlatformError(CodeFromErrno(errno));
+  const int fd = sim::OpenOwnFolder(NativePath(folder), /*shared_ok=*/true);
+  if (fd < 0) throw PlatformError(CodeFromErrno(errno));
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(fd);
+    throw PlatformError(CodeFromErrno(error));
+  }
   std::string native_prefix = ToUtf8(prefix);
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
@@ -253,12 +329,25 @@ std::vector<std::u16string> FindFiles(const std::u16string& folder, const std::u
 
 void DeleteFileAt(const std::u16string& path) {
   sim::ThrowIfFault("System.DeleteFileAt");
-  if (unlink(NativePath(path).c_str()) != 0) throw PlatformError(CodeFromErrno(errno));
+  const std::string native = NativePath(path);
+  const size_t slash = native.rfind('/');
+  if (slash == std::string::npos || slash + 1 == native.size()) {
+    throw PlatformError(kErrorInvalidArgument);
+  }
+  const int folder = sim::OpenOwnFolder(slash == 0 ? std::string("/") : native.substr(0, slash),
+                                        /*shared_ok=*/true);
+  if (folder < 0) throw PlatformError(CodeFromErrno(errno));
+  // unlinkat takes a link itself away, never the file it names.
+  const int result = unlinkat(folder, native.c_str() + slash + 1, 0);
+  const int error = errno;
+  close(folder);
+  if (result != 0) throw PlatformError(CodeFromErrno(error));
 }
 
 void WriteNewFile(const std::u16string& path, const uint8_t* data, size_t size) {
   sim::ThrowIfFault("System.WriteNewFile");
-  int fd = sim::OpenRegularFile(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Every "art-" name is new: the clean-up at the worker's start took the old ones.
+  int fd = sim::CreateOwnFile(NativePath(path), /*fresh=*/true);
   if (fd < 0) throw PlatformError(CodeFromErrno(errno));
   ssize_t written = size == 0 ? 0 : write(fd, data, size);
   int write_error = errno;
