@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/real_desktop/real_desktop.h"
+#include "support/real_desktop/sound_setups.h"
 
 namespace carvox_test {
 namespace {
@@ -25,44 +26,7 @@ using carvox::bridge::Mixer;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct Setup {
-  const char* name;
-  SoundServer server;
-  const char* output;
-};
-constexpr Setup kSetups[] = {
-    {"PulseAudio", SoundServer::kPulseAudio, "pulse"},
-    {"PipeWirePulse", SoundServer::kPipeWire, "pulse"},
-    {"PipeWireNative", SoundServer::kPipeWire, "pipewire"},
-};
-void PrintTo(const Setup& setup, std::ostream* out) {
-  *out << setup.name;
-}
-
-// Busy threads while they live.
-class BusyLoops {
- public:
-  BusyLoops() {
-    // Half the machine's cores, 2 to 8 (the 8 busy loops the faults were seen beside): enough
-    // to delay the bridge and the worker, not so many that tests run beside this one starve.
-    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-    for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-  }
-  ~BusyLoops() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-class MixerOn : public ::testing::TestWithParam<Setup> {
+class MixerOn : public ::testing::TestWithParam<SoundSetup> {
  protected:
   void SetUp() override {
     CARVOX_START_REAL_DESKTOP_WITH(
@@ -133,7 +97,7 @@ class MixerOn : public ::testing::TestWithParam<Setup> {
   std::vector<int> seen_;  // the watched player's level at each change the mixer reported
 };
 
-INSTANTIATE_TEST_SUITE_P(SoundServers, MixerOn, ::testing::ValuesIn(kSetups),
+INSTANTIATE_TEST_SUITE_P(SoundServers, MixerOn, ::testing::ValuesIn(kSoundSetups),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stream is its process's whether its own properties say so or only its client's do, for a
@@ -146,7 +110,7 @@ TEST_P(MixerOn, NamesEachStreamsProcess) {
   ASSERT_TRUE(Spin([&] { return mixer_->settled() && !StreamsOf(first).empty(); }))
       << "the first player's stream has no process";
   EXPECT_TRUE(mixer_->ready());
-  const bool native = std::string(GetParam().output) == "pipewire";
+  const bool native = GetParam().Native();
   for (uint32_t index : StreamsOf(first))
     EXPECT_EQ(mixer_->inputs().at(index).own_pid == 0, native) << "stream " << index;
 

@@ -1,6 +1,7 @@
 // The real test desktop itself: what the bridge tests take for granted about real players,
 // read through the players' own tools (playerctl, busctl, pactl). The test's thread.
 #include "support/real_desktop/real_desktop.h"
+#include "support/real_desktop/sound_setups.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,25 +16,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A sound server and mpv's output to it: PulseAudio, and PipeWire both through its PulseAudio
-// layer and natively (a stream whose own properties name no process).
-struct Setup {
-  const char* name;
-  SoundServer server;
-  const char* output;
-};
-constexpr Setup kSetups[] = {
-    {"PulseAudio", SoundServer::kPulseAudio, "--ao=pulse"},
-    {"PipeWirePulse", SoundServer::kPipeWire, "--ao=pulse"},
-    {"PipeWireNative", SoundServer::kPipeWire, "--ao=pipewire"},
-};
-
-void PrintTo(const Setup& setup, std::ostream* out) {
-  *out << setup.name;
-}
-
-class RealDesktopOn : public ::testing::TestWithParam<Setup> {};
-INSTANTIATE_TEST_SUITE_P(SoundServers, RealDesktopOn, ::testing::ValuesIn(kSetups),
+class RealDesktopOn : public ::testing::TestWithParam<SoundSetup> {};
+INSTANTIATE_TEST_SUITE_P(SoundServers, RealDesktopOn, ::testing::ValuesIn(kSoundSetups),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(RealDesktopOn, PlayerPublishesItsTagsCoverAndStream) {
@@ -42,7 +26,7 @@ TEST_P(RealDesktopOn, PlayerPublishesItsTagsCoverAndStream) {
   std::string track = desktop->MakeTrack(
       {.title = "Night Road", .artist = "The Band", .album = "Lights", .seconds = 90});
   ASSERT_FALSE(track.empty()) << desktop->last_error();
-  pid_t mpv = desktop->StartPlayer({track}, {GetParam().output});
+  pid_t mpv = desktop->StartPlayer({track}, {GetParam().AoArgument()});
   ASSERT_GT(mpv, 0) << desktop->last_error();
   std::string name = desktop->PlayerName(mpv);
   ASSERT_EQ(name.rfind("mpv", 0), 0u) << name;
@@ -59,7 +43,7 @@ TEST_P(RealDesktopOn, PlayerPublishesItsTagsCoverAndStream) {
   EXPECT_EQ(desktop->Title(name), "Night Road");
 
   // A native PipeWire stream names its process only in its client's record.
-  const bool native = std::string(GetParam().output) == "--ao=pipewire";
+  const bool native = GetParam().Native();
   ASSERT_TRUE(RealDesktop::WaitFor([&] {
     for (const SinkInput& input : desktop->SinkInputs())
       if (input.pid == mpv && input.pid_from_client == native) return true;
@@ -88,7 +72,7 @@ TEST_P(RealDesktopOn, PlayerPublishesItsTagsCoverAndStream) {
 TEST_P(RealDesktopOn, StopsWhatItStartedAndRemovesItsFolder) {
   CARVOX_START_REAL_DESKTOP_WITH(desktop, {.sound_server = GetParam().server});
   std::string track = desktop->MakeTrack({.seconds = 30, .cover = CoverKind::kJpeg});
-  pid_t mpv = desktop->StartPlayer({track}, {GetParam().output});
+  pid_t mpv = desktop->StartPlayer({track}, {GetParam().AoArgument()});
   ASSERT_GT(mpv, 0) << desktop->last_error();
   std::string dir = desktop->dir();
   std::vector<pid_t> started = desktop->sound_server_pids();

@@ -33,6 +33,7 @@
 #include "real_players_run.h"
 #include "support/program_folder.h"
 #include "support/real_desktop/real_desktop.h"
+#include "support/real_desktop/sound_setups.h"
 #include "support/tcp_table.h"
 
 namespace carvox_test {
@@ -287,48 +288,9 @@ TEST_F(RealPlayersTest, VolumeSliderSetsThePlayersSinkInputAndReadsItBack) {
   for (int v : volumes) EXPECT_EQ(v, 40);  // the slider's last word
 }
 
-// A sound server and mpv's output to it: PulseAudio, and PipeWire both through its PulseAudio
-// layer and natively (a stream whose own properties name no process, its client's do).
-struct Setup {
-  const char* name;
-  SoundServer server;
-  const char* output;
-};
-constexpr Setup kSetups[] = {
-    {"PulseAudio", SoundServer::kPulseAudio, "--ao=pulse"},
-    {"PipeWirePulse", SoundServer::kPipeWire, "--ao=pulse"},
-    {"PipeWireNative", SoundServer::kPipeWire, "--ao=pipewire"},
-};
-void PrintTo(const Setup& setup, std::ostream* out) {
-  *out << setup.name;
-}
-
-class RealPlayersOn : public RealPlayersTest, public ::testing::WithParamInterface<Setup> {};
-INSTANTIATE_TEST_SUITE_P(SoundServers, RealPlayersOn, ::testing::ValuesIn(kSetups),
+class RealPlayersOn : public RealPlayersTest, public ::testing::WithParamInterface<SoundSetup> {};
+INSTANTIATE_TEST_SUITE_P(SoundServers, RealPlayersOn, ::testing::ValuesIn(kSoundSetups),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Busy threads for as long as they live: the slider's faults showed under load.
-class BusyLoops {
- public:
-  BusyLoops() {
-    // Half the machine's cores, 2 to 8 (the 8 busy loops the faults were seen beside): enough
-    // to delay the bridge and the worker, not so many that tests run beside this one starve.
-    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-    for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-  }
-  ~BusyLoops() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // The slider on every sound server: it sets the player's stream, reads a level set in the
 // mixer back, and holds a level the user set, under load too: neither a read that predates the
@@ -336,7 +298,7 @@ class BusyLoops {
 TEST_P(RealPlayersOn, VolumeSliderSetsTheStreamAndHoldsTheUsersLevel) {
   CARVOX_START_REAL_DESKTOP_WITH(d, {.sound_server = GetParam().server});
   desktop = std::move(d);
-  StartPlayer(1, {Tagged("Low Tide", "Band")}, {GetParam().output});
+  StartPlayer(1, {Tagged("Low Tide", "Band")}, {GetParam().AoArgument()});
   ASSERT_TRUE(RealDesktop::WaitFor([&] { return !StreamVolumes(1).empty(); }));
   // A native PipeWire stream shows no level until it has played: set one, as the desktop's
   // mixer would, so the run starts from a level the stream really has.

@@ -35,12 +35,13 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-carvox_test::TrackTags Tags(const std::string& spec, int number) {
+// "Title/Artist/Album", as --player gives a track.
+carvox_test::TrackTags Tags(const std::string& described, int number) {
   carvox_test::TrackTags tags;
   std::vector<std::string> parts;
-  std::stringstream in(spec);
+  std::stringstream in(described);
   for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
-  tags.title = parts.size() > 0 ? parts[0] : spec;
+  tags.title = parts.size() > 0 ? parts[0] : described;
   tags.artist = parts.size() > 1 ? parts[1] : "";
   tags.album = parts.size() > 2 ? parts[2] : "";
   tags.frequency = 330 + 110 * number;
