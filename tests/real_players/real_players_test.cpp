@@ -189,39 +189,13 @@ class RealPlayersTest : public ::testing::Test {
   // lines as they come. The transcript, and the exit code in `exit_code`.
   std::string RunScenario(const std::string& file, int* exit_code,
                           const std::function<void()>& midway = nullptr) {
-    const std::string out = desktop->dir() + "/out-" + std::to_string(++runs_);
-    std::vector<std::string> argv = KeroseneCommand();
-    argv.insert(argv.end(),
-                {"--desktop", "real", std::string(CARVOX_REAL_PLAYERS_DIR) + file, "--out", out});
-    const std::string log = "kerosene-" + std::to_string(runs_) + ".log";
-    kerosene_ = desktop->Spawn(argv, log);
-    EXPECT_GT(kerosene_, 0);
-    size_t seen = 0;
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool ended = false;
-    while (!ended) {
-      ended = desktop->HasEnded(kerosene_, &status);
-      const std::string text = ReadFile(desktop->dir() + "/" + log);
-      size_t line_end;
-      while ((line_end = text.find('\n', seen)) != std::string::npos) {
-        const std::string line = text.substr(seen, line_end - seen);
-        seen = line_end + 1;
-        const size_t echo = line.find("  echo       do ");
-        if (echo != std::string::npos) {
-          Act(Words(line.substr(echo + 13)));
+    return RunRealScenario(
+        *desktop, file, ++runs_, std::chrono::seconds(120),
+        [&](const std::vector<std::string>& words) {
+          Act(words);
           if (midway) midway();
-        }
-      }
-      if (!ended && std::chrono::steady_clock::now() > end) {
-        desktop->Stop(kerosene_);
-        ADD_FAILURE() << file << " did not end within its bound";
-        break;
-      }
-      if (!ended) std::this_thread::sleep_for(milliseconds(20));
-    }
-    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ReadFile(desktop->dir() + "/" + log);
+        },
+        exit_code, &kerosene_);
   }
 
   void ExpectScenarioPasses(const std::string& file) {
